@@ -1,0 +1,28 @@
+// Error numbers of the engine, as the original engine numbered the same conditions, and the helpers that
+// build a Failure with its Italian text. Only kItemNotFound is tested by value by the program.
+#pragma once
+
+#include <cstdint>
+
+namespace collegamenti::engine {
+
+inline constexpr std::int32_t kTooManyTransactions = 3003;
+inline constexpr std::int32_t kTableExists = 3010;
+inline constexpr std::int32_t kDiskFull = 3026;
+inline constexpr std::int32_t kDiskOrNetworkError = 3043;
+inline constexpr std::int32_t kFileNotFound = 3024;
+inline constexpr std::int32_t kNoTransaction = 3034;
+inline constexpr std::int32_t kInvalidPath = 3044;
+inline constexpr std::int32_t kFileInUse = 3045;
+inline constexpr std::int32_t kDatabaseDamaged = 3049;
+inline constexpr std::int32_t kReadOnly = 3051;
+inline constexpr std::int32_t kSourceTableNotFound = 3078;
+inline constexpr std::int32_t kInvalidName = 3125;
+inline constexpr std::int32_t kUnsupportedConnect = 3170;
+inline constexpr std::int32_t kDestinationExists = 3204;
+inline constexpr std::int32_t kItemNotFound = 3265;
+inline constexpr std::int32_t kNotADatabase = 3343;
+inline constexpr std::int32_t kEngineError = 3000;  // any other engine failure
+inline constexpr std::int32_t kOutOfMemory = 7;
+
+}  // namespace collegamenti::engine

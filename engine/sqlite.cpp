@@ -1,0 +1,224 @@
+#include "engine/sqlite.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "engine/errors.h"
+#include "platform/files.h"
+
+namespace collegamenti::engine {
+namespace {
+
+// How long a statement waits for another connection's lock before it reports the file as in use.
+constexpr int kBusyTimeoutMilliseconds = 1000;
+
+std::string Quoted(const std::string& what) { return "'" + what + "'"; }
+
+// The Failure for a SQLite result code, with `what` (a file or table) named in the text.
+Failure FailureFor(int result_code, const std::string& what, const char* engine_message) {
+  switch (result_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return {kFileInUse, "Il file " + Quoted(what) + " è già in uso da parte di un altro processo."};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return {kReadOnly, "Impossibile scrivere in " + Quoted(what) +
+                             ": il file è di sola lettura o mancano le autorizzazioni."};
+    case SQLITE_NOTADB:
+      return {kNotADatabase, "Formato di database non riconosciuto: " + Quoted(what) + "."};
+    case SQLITE_CORRUPT:
+      return {kDatabaseDamaged, "Il database " + Quoted(what) + " è danneggiato."};
+    case SQLITE_FULL:
+      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(what) + "."};
+    case SQLITE_IOERR:
+      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(what) + "."};
+    case SQLITE_CANTOPEN:
+      return {kFileNotFound, "Impossibile aprire il file " + Quoted(what) + "."};
+    case SQLITE_NOMEM:
+      return {kOutOfMemory, "Memoria esaurita."};
+    default:
+      return {kEngineError, "Errore del motore di database su " + Quoted(what) + ": " +
+                                (engine_message != nullptr ? engine_message : "errore sconosciuto") + "."};
+  }
+}
+
+// Checks the path before SQLite sees it, so that a missing file, a missing folder and a folder each get
+// their own number (SQLite reports all three as "cannot open").
+void CheckExistingFile(const std::string& path) {
+  if (path.empty()) {
+    throw Failure(kInvalidPath, "'' non è un percorso valido.");
+  }
+  std::error_code error;
+  const std::filesystem::path file = platform::PathFromUtf8(path);
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+      throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido: la cartella non esiste.");
+    }
+    throw Failure(kFileNotFound, "Impossibile trovare il file " + Quoted(path) + ".");
+  }
+  if (error) {
+    throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
+  }
+  if (status.type() == std::filesystem::file_type::directory) {
+    throw Failure(kInvalidPath, Quoted(path) + " è una cartella, non un file di database.");
+  }
+  if (status.type() == std::filesystem::file_type::regular && std::filesystem::file_size(file, error) == 0) {
+    // SQLite would take an empty file for an empty database; a data file of zero bytes is not one.
+    throw Failure(kNotADatabase, "Formato di database non riconosciuto: " + Quoted(path) + " è vuoto.");
+  }
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted.push_back('"');
+  for (char c : name) {
+    if (c == '"') {
+      quoted.push_back('"');
+    }
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
+  CheckExistingFile(path);
+  const int flags = (mode == OpenMode::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int opened = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (opened != SQLITE_OK) {
+    const Failure failure =
+        FailureFor(opened == SQLITE_CANTOPEN ? SQLITE_PERM : opened, path, db_ ? sqlite3_errmsg(db_) : nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw failure;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
+  // Reading the schema is what tells a database from any other file, and a damaged one from a sound one;
+  // it also rolls back a hot journal left by a crash.
+  const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  if (probed != SQLITE_OK) {
+    const Failure failure = FailureFor(probed, path, sqlite3_errmsg(db_));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw failure;
+  }
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+  }
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) {
+      sqlite3_close_v2(db_);
+    }
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void Connection::Execute(const char* sql) {
+  const int result = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) {
+    Fail(result, path_);
+  }
+}
+
+void Connection::Fail(int result_code, const std::string& what) const {
+  throw FailureFor(result_code, what, db_ != nullptr ? sqlite3_errmsg(db_) : nullptr);
+}
+
+Statement::Statement(const Connection& connection, std::string_view sql) : connection_(&connection) {
+  const int result = sqlite3_prepare_v2(connection.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
+                                        nullptr);
+  if (result != SQLITE_OK) {
+    connection.Fail(result, connection.Path());
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    connection_ = other.connection_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view text) {
+  const int result =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::int64_t value) {
+  const int result = sqlite3_bind_int64(stmt_, index, value);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+  const int result = sqlite3_bind_null(stmt_, index);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+bool Statement::Step() {
+  const int result = sqlite3_step(stmt_);
+  if (result == SQLITE_ROW) {
+    return true;
+  }
+  if (result == SQLITE_DONE) {
+    return false;
+  }
+  connection_->Fail(result, connection_->Path());
+}
+
+std::string Statement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::int64_t Statement::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+void Statement::Run() {
+  while (Step()) {
+  }
+}
+
+}  // namespace collegamenti::engine

@@ -1,0 +1,84 @@
+// Thin RAII owners of SQLite handles for the rest of engine/, and the translation of SQLite result codes
+// into Failure. The only header of the project that includes sqlite3.h; nothing outside engine/ includes it.
+//
+// Outside input (table names from any file, paths) reaches SQL only as bound parameters or through
+// QuoteIdentifier.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error_state.h"
+
+namespace collegamenti::engine {
+
+// An identifier in double quotes, inner double quotes doubled: safe for any name, whatever it contains.
+std::string QuoteIdentifier(std::string_view name);
+
+// How a connection is opened.
+enum class OpenMode { ReadWrite, ReadOnly };
+
+// One open connection. Move-only; closes on destruction.
+class Connection {
+ public:
+  // Opens an existing file (never creates one). Throws Failure with the engine's number for a missing
+  // file, a folder, an invalid path, a file that is not a database or is damaged, locked or unreadable.
+  Connection(const std::string& path, OpenMode mode);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* Handle() const noexcept { return db_; }
+  const std::string& Path() const noexcept { return path_; }
+
+  // Runs SQL that takes no parameters and returns no rows. Throws Failure (see Fail).
+  void Execute(const char* sql);
+
+  // Throws the Failure that matches the connection's last error, with `what` (a file or table name) in the
+  // text. Never returns.
+  [[noreturn]] void Fail(int result_code, const std::string& what) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// One prepared statement. Move-only; finalised on destruction.
+class Statement {
+ public:
+  // Throws Failure if the SQL cannot be prepared.
+  Statement(const Connection& connection, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds a parameter (1-based). Text is bound as a copy.
+  Statement& Bind(int index, std::string_view text);
+  Statement& Bind(int index, std::int64_t value);
+  Statement& BindNull(int index);
+
+  // Steps once: true while a row is available, false when done. Throws Failure on error.
+  bool Step();
+
+  // Column values of the current row.
+  std::string Text(int column) const;
+  std::int64_t Integer(int column) const;
+  bool IsNull(int column) const;
+  int ColumnCount() const;
+
+  // Steps to the end, for statements that return no rows. Throws Failure on error.
+  void Run();
+
+ private:
+  const Connection* connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace collegamenti::engine

@@ -1,0 +1,43 @@
+// File-system primitives shared by the platform backends and the engine: delete, durable copy, sync, and
+// file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp.
+//
+// Failures throw Failure with the runtime's file-system numbers and the path in the text:
+// 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace collegamenti::platform {
+
+// A path from UTF-8 text, whatever the platform's own path encoding.
+inline std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline constexpr int kFileNotFound = 53;
+inline constexpr int kDiskFull = 61;
+inline constexpr int kPermissionDenied = 70;
+inline constexpr int kPathFileAccessError = 75;
+inline constexpr int kPathNotFound = 76;
+
+// Deletes one file (not a folder). Throws Failure (53, 70, 75, 76).
+void DeleteOneFile(const std::string& path);
+
+// Copies `source` over `destination` (created or replaced, permission bits kept), then syncs the
+// destination file and its folder. Throws Failure (53, 61, 70, 75, 76).
+void CopyFileDurably(const std::string& source, const std::string& destination);
+
+// Flushes a file's data and metadata to disk. Throws Failure (53, 70, 75).
+void SyncFile(const std::string& path);
+
+// Flushes the folder that holds `path`, so a created, renamed or deleted entry survives a power cut.
+// A no-op where the platform syncs folder entries itself. Throws Failure (76, 75).
+void SyncFolderOf(const std::string& path);
+
+// True when both paths name the same existing file (device and inode, or volume serial and file index).
+// False when either does not exist. Never throws.
+bool SameFile(const std::string& first, const std::string& second) noexcept;
+
+}  // namespace collegamenti::platform

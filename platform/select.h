@@ -1,0 +1,16 @@
+// Chooses the platform backend for this run: on Windows the Win32 one; elsewhere the desktop one when a
+// display is there (DISPLAY or WAYLAND_DISPLAY) and zenity or kdialog is on PATH (kdialog first under KDE),
+// otherwise the console one.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace collegamenti::platform {
+
+// The backend for this process. `argc`/`argv` are main's; backends that read the raw command line from
+// the system itself ignore them. Never throws: a backend that cannot be set up falls back to the console.
+std::unique_ptr<Platform> CreatePlatform(int argc, char** argv);
+
+}  // namespace collegamenti::platform
