@@ -20,6 +20,9 @@ inline constexpr const char* kApplicationTitle = "collegamenti";
 // Values of the application-wide mouse pointer.
 enum class MousePointer : std::int32_t { Default = 0, Wait = 11 };
 
+// The number of the failure thrown when a file-open dialog cannot be opened at all.
+inline constexpr std::int32_t kDialogFailure = 32752;
+
 // Open-dialog flags, with the values of the Win32 OPENFILENAME flags.
 inline constexpr std::int32_t kFlagHideReadOnly = 0x4;
 inline constexpr std::int32_t kFlagFileMustExist = 0x1000;
