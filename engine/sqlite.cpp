@@ -13,7 +13,9 @@ namespace {
 // How long a statement waits for another connection's lock before it reports the file as in use.
 constexpr int kBusyTimeoutMilliseconds = 1000;
 
-std::string Quoted(const std::string& what) { return "'" + what + "'"; }
+std::string Quoted(const std::string& what) {
+  return "'" + what + "'";
+}
 
 // The Failure for a SQLite result code, with `what` (a file or table) named in the text.
 Failure FailureFor(int result_code, const std::string& what, const char* engine_message) {
@@ -92,10 +94,13 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   CheckExistingFile(path);
   const int flags = (mode == OpenMode::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int opened = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  // A relative path that begins with "file:" would be read as a URI where SQLite was built to accept URIs
+  // everywhere; "./" in front keeps it the file it names.
+  const std::string file_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  const int opened = sqlite3_open_v2(file_name.c_str(), &db_, flags, nullptr);
   if (opened != SQLITE_OK) {
-    const Failure failure =
-        FailureFor(opened == SQLITE_CANTOPEN ? SQLITE_PERM : opened, path, db_ ? sqlite3_errmsg(db_) : nullptr);
+    const Failure failure = FailureFor(opened == SQLITE_CANTOPEN ? SQLITE_PERM : opened, path,
+                                       db_ ? sqlite3_errmsg(db_) : nullptr);
     sqlite3_close(db_);
     db_ = nullptr;
     throw failure;
@@ -145,14 +150,16 @@ void Connection::Fail(int result_code, const std::string& what) const {
 }
 
 Statement::Statement(const Connection& connection, std::string_view sql) : connection_(&connection) {
-  const int result = sqlite3_prepare_v2(connection.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                                        nullptr);
+  const int result =
+      sqlite3_prepare_v2(connection.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (result != SQLITE_OK) {
     connection.Fail(result, connection.Path());
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -207,14 +214,21 @@ std::string Statement::Text(int column) const {
   if (text == nullptr) {
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-std::int64_t Statement::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::Integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+int Statement::ColumnCount() const {
+  return sqlite3_column_count(stmt_);
+}
 
 void Statement::Run() {
   while (Step()) {
