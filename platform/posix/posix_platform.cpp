@@ -15,7 +15,9 @@ std::string JoinArguments(int argc, char** argv) {
   return joined;
 }
 
-void PosixPlatform::RemoveFile(const std::string& path) { DeleteOneFile(path); }
+void PosixPlatform::RemoveFile(const std::string& path) {
+  DeleteOneFile(path);
+}
 
 void PosixPlatform::CopyFileTo(const std::string& source, const std::string& destination) {
   CopyFileDurably(source, destination);

@@ -1,0 +1,63 @@
+#include "app/form_load.h"
+
+#include "app/command_line.h"
+#include "linking/attach.h"
+#include "upkeep/upkeep.h"
+
+namespace collegamenti::app {
+
+std::string FinalReportText(const ErrorState& record) {
+  return "Errore " + std::to_string(record.Number) + "\r" + record.Description;
+}
+
+int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
+  ErrorState record;
+  ArgumentArray arguments;
+  try {
+    arguments = GetCommandLine(platform);
+  } catch (const Failure& failure) {
+    // Without the command line nothing can run; the failure is still the run's to report.
+    record.Record(failure);
+  }
+  // Continue-on-error is armed from here on: each step below records its failure and the run goes on.
+  int status = kExitNothingRun;
+
+  linking::Attacher attacher(engine, platform, record);
+  upkeep::Upkeep upkeep(engine, platform, record);
+  const auto attach = [&attacher](linking::SourceKind kind) {
+    return [&attacher, kind](const std::string& database) { attacher.Attach(kind, database); };
+  };
+  const Command commands[] = {
+      {"ALLEGAEFFETTIVO", attach(linking::SourceKind::IDC)},
+      {"ALLEGALOCALE", attach(linking::SourceKind::IDL)},
+      {"ALLEGAEXPORT", attach(linking::SourceKind::IDE)},
+      {"RIPARA", [&upkeep](const std::string& database) { upkeep.Repair(database); }},
+      {"COMPATTA", [&upkeep](const std::string& database) { upkeep.Compact(database); }},
+  };
+
+  if (arguments.UpperBound() == 2) {
+    const std::string word = UpperCaseAscii(arguments[2]);
+    const std::string& database = arguments[1];
+    for (const Command& command : commands) {
+      if (command.Word == word) {
+        status = kExitDone;
+        command.Action(database);
+        break;
+      }
+    }
+  }
+
+  if (record.IsSet()) {
+    ResumeNext(record, [&] { platform.ShowMessage(FinalReportText(record)); });
+    return kExitFailureShown;
+  }
+  if (attacher.SourceFailureShown()) {
+    return kExitFailureShown;
+  }
+  if (attacher.UnlinkedTables() > 0) {
+    return kExitTablesNotLinked;
+  }
+  return status;
+}
+
+}  // namespace collegamenti::app

@@ -1,0 +1,43 @@
+// The whole run: start-up, command line, dispatch and final report.
+//
+// FormLoad splits the command line, insists on exactly two arguments (the database path and the command
+// word), upper-cases the word and runs the matching row of the command table with the database argument.
+// The process's single ErrorState lives here, armed for continue-on-error right after the tokenizer: the
+// actions record their failures in it, and when the action returns the most recent one, if any, is shown as
+// "Errore <number>" + CR + description. Then the run ends.
+//
+// Exit status (the original program set none): 0 done with nothing failed (a cancelled picker included);
+// 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an attach ran but
+// some tables were not linked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/error_state.h"
+#include "platform/platform.h"
+
+namespace collegamenti::app {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailureShown = 1;
+inline constexpr int kExitNothingRun = 2;
+inline constexpr int kExitTablesNotLinked = 3;
+
+// One row of the command table: an upper-case word and the action it runs with the database argument.
+struct Command {
+  std::string_view Word;
+  std::function<void(const std::string& database)> Action;
+};
+
+// The final report's text for a set record: "Errore " + number + CR + description.
+std::string FinalReportText(const ErrorState& record);
+
+// Runs the program once and returns the exit status. Never throws Failure.
+int FormLoad(platform::Platform& platform, engine::DBEngine& engine);
+
+}  // namespace collegamenti::app

@@ -1,0 +1,159 @@
+#include "platform/console/console_platform.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace collegamenti::platform {
+namespace {
+
+constexpr auto kSpinnerPeriod = std::chrono::milliseconds(120);
+
+enum class LineRead { Line, EndOfInput, Unreadable };
+
+// Reads one line byte by byte, so that nothing past the line is consumed from a shared pipe.
+LineRead ReadLine(int fd, std::string& line) {
+  line.clear();
+  for (;;) {
+    char c;
+    const ssize_t got = read(fd, &c, 1);
+    if (got == 1) {
+      if (c == '\n') {
+        return LineRead::Line;
+      }
+      line.push_back(c);
+    } else if (got == 0) {
+      return line.empty() ? LineRead::EndOfInput : LineRead::Line;
+    } else if (errno != EINTR) {
+      return LineRead::Unreadable;
+    }
+  }
+}
+
+bool IsExistingFile(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(PathFromUtf8(path), ignored);
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
+  if (error) {
+    return path;
+  }
+  const std::u8string text = absolute.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// "Archivi|*.IDL" as "Archivi (*.IDL)".
+std::string DescribeFilter(const std::string& filter) {
+  const std::size_t bar = filter.find('|');
+  if (bar == std::string::npos) {
+    return filter;
+  }
+  return filter.substr(0, bar) + " (" + filter.substr(bar + 1) + ")";
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = write(fd, text.data() + written, text.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& settings) {
+  const bool must_exist = (settings.Flags & kFlagFileMustExist) != 0;
+  WriteAll(output_fd_, settings.DialogTitle + "\n");
+  for (;;) {
+    WriteAll(output_fd_,
+             DescribeFilter(settings.Filter) + " - percorso del file (riga vuota per annullare): ");
+    std::string line;
+    const LineRead read = ReadLine(input_fd_, line);
+    if (read == LineRead::Unreadable) {
+      throw Failure(kDialogFailure,
+                    "Impossibile aprire la finestra di selezione del file: "
+                    "lo standard input non è leggibile (" +
+                        std::string(std::strerror(errno)) + ").");
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (read == LineRead::EndOfInput || line.empty()) {
+      if (read == LineRead::EndOfInput) {
+        WriteAll(output_fd_, "\n");
+      }
+      return std::nullopt;
+    }
+    if (!settings.DefaultExt.empty() && PathFromUtf8(line).extension().empty() &&
+        IsExistingFile(line + "." + settings.DefaultExt)) {
+      line += "." + settings.DefaultExt;
+    }
+    if (!must_exist || IsExistingFile(line)) {
+      return Absolute(line);
+    }
+    WriteAll(output_fd_, "Il file '" + line + "' non esiste. Verificare il nome e riprovare.\n");
+  }
+}
+
+ConsolePlatform::ConsolePlatform(int argc, char** argv, int input_fd, int output_fd)
+    : PosixPlatform(argc, argv), output_fd_(output_fd), dialog_(input_fd, output_fd) {}
+
+ConsolePlatform::~ConsolePlatform() {
+  StopSpinner();
+}
+
+void ConsolePlatform::ShowMessage(const std::string& text) {
+  std::string shown = std::string(kApplicationTitle) + ": ";
+  for (char c : text) {
+    shown.push_back(c == '\r' ? '\n' : c);
+  }
+  shown.push_back('\n');
+  if (!WriteAll(output_fd_, shown)) {
+    throw Failure(kPathFileAccessError,
+                  "Impossibile mostrare il messaggio: " + std::string(std::strerror(errno)) + ".");
+  }
+}
+
+void ConsolePlatform::SetMousePointer(MousePointer pointer) {
+  if (pointer != MousePointer::Wait) {
+    StopSpinner();
+    return;
+  }
+  if (spinning_ || isatty(output_fd_) == 0) {
+    return;
+  }
+  spinning_ = true;
+  spinner_ = std::thread([this] {
+    static constexpr char kFrames[] = {'|', '/', '-', '\\'};
+    for (std::size_t frame = 0; spinning_; ++frame) {
+      WriteAll(output_fd_, std::string("\r") + kFrames[frame % 4] + " Attendere...");
+      std::this_thread::sleep_for(kSpinnerPeriod);
+    }
+    WriteAll(output_fd_, "\r              \r");
+  });
+}
+
+void ConsolePlatform::StopSpinner() {
+  spinning_ = false;
+  if (spinner_.joinable()) {
+    spinner_.join();
+  }
+}
+
+}  // namespace collegamenti::platform

@@ -1,0 +1,255 @@
+// The attach commands: the picker's settings, continue-on-error at every step, and real links between real
+// SQLite files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/form_load.h"
+#include "engine/engine.h"
+#include "linking/attach.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::FakePlatform;
+using testing::QuerySql;
+using testing::QueryValue;
+using testing::ReadFileBytes;
+using testing::RunSql;
+using testing::TempFolder;
+using Rows = std::vector<std::vector<std::string>>;
+
+// A source with local tables (one hidden), a link to a third file, an AUTOINCREMENT table (which makes the
+// system table sqlite_sequence) and names that would break naive SQL; a management database that already
+// has a local table and a link under names the source uses, and a table of its own.
+class AttachFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    third = folder.File("terzo.IDL");
+    RunSql(third, "CREATE TABLE Remota(x TEXT); INSERT INTO Remota VALUES ('r1'), ('r2');");
+    source = folder.File("locale.IDL");
+    RunSql(source,
+           "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT);"
+           "INSERT INTO Clienti VALUES (1, 'Rossi'), (2, 'Bianchi'), (3, 'Verdi');"
+           "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+           "INSERT INTO Contatori(v) VALUES ('uno');"
+           "CREATE TABLE Nascosta(x TEXT); INSERT INTO Nascosta VALUES ('n');"
+           "CREATE TABLE \"Quote\"\"s\"(x TEXT); INSERT INTO \"Quote\"\"s\" VALUES ('q');"
+           "CREATE TABLE \"[Parentesi]\"(x TEXT);"
+           "CREATE TABLE \"x'; DROP TABLE Intatta; --\"(x TEXT);"
+           "CREATE TABLE \"Città àè\"(x TEXT);"
+           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+           "  connect TEXT, source_table TEXT);"
+           "INSERT INTO sys_tabledefs VALUES ('Nascosta', 1, NULL, NULL);"
+           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=" +
+               third + "', 'Remota');");
+    management = folder.File("gestione.mdb");
+    RunSql(management,
+           "CREATE TABLE Clienti(vecchio TEXT); INSERT INTO Clienti VALUES ('da sostituire');"
+           "CREATE TABLE Intatta(x TEXT); INSERT INTO Intatta VALUES ('resta');"
+           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+           "  connect TEXT, source_table TEXT);"
+           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/altrove/vecchio.IDL', 'Remota');");
+  }
+
+  // Runs "<management> <word>" with the picker answering `answer` (nullopt = cancel).
+  int RunAttach(std::optional<std::string> answer) { return RunAttach(platform, std::move(answer)); }
+  int RunAttach(FakePlatform& on, std::optional<std::string> answer) {
+    on.command_line = management + " ALLEGALOCALE";
+    on.dialog_answers.push_back(std::move(answer));
+    engine::DBEngine engine;
+    return app::FormLoad(on, engine);
+  }
+
+  Rows Links() const {
+    return QuerySql(
+        management,
+        "SELECT name, connect, source_table FROM sys_tabledefs WHERE connect IS NOT NULL ORDER BY rowid");
+  }
+
+  Rows RowsThroughEngine(const std::string& table) const {
+    engine::DBEngine engine;
+    return engine.OpenDatabase(management).ReadRows(table);
+  }
+
+  TempFolder folder;
+  FakePlatform platform;
+  std::string third, source, management;
+};
+
+const std::vector<std::string> kUserTables = {
+    "[Parentesi]", "Città àè", "Clienti", "Contatori",
+    "Nascosta",    "Quote\"s", "Remota",  "x'; DROP TABLE Intatta; --"};
+
+TEST_F(AttachFixture, LinksEveryUserTableInNameOrderAndReplacesSameNamedDefinitions) {
+  EXPECT_EQ(RunAttach(source), app::kExitDone);
+  EXPECT_TRUE(platform.messages.empty());
+
+  Rows expected;
+  for (const std::string& name : kUserTables) {
+    expected.push_back({name, ";DATABASE=" + source, name});
+  }
+  Rows links = Links();
+  // The old link to Remota kept its catalog row position; compare as sets, then check the order of the rest.
+  std::sort(links.begin(), links.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(links, expected);
+
+  EXPECT_EQ(QueryValue(management, "SELECT count(*) FROM sqlite_schema WHERE name = 'Clienti'"), "0")
+      << "the local table was replaced by the link";
+  EXPECT_EQ(RowsThroughEngine("Clienti"), (Rows{{"1", "Rossi"}, {"2", "Bianchi"}, {"3", "Verdi"}}));
+  EXPECT_EQ(RowsThroughEngine("Remota"), (Rows{{"r1"}, {"r2"}})) << "a link to a link reaches the third file";
+  EXPECT_EQ(RowsThroughEngine("Quote\"s"), (Rows{{"q"}}));
+  EXPECT_EQ(QueryValue(management, "SELECT x FROM Intatta"), "resta");
+  EXPECT_EQ(QueryValue(management, "SELECT count(*) FROM sys_tabledefs WHERE name LIKE 'sqlite%'"), "0")
+      << "system tables are not linked";
+  EXPECT_EQ(platform.log.back(), "SetMousePointer 0");
+  EXPECT_NE(std::find(platform.log.begin(), platform.log.end(), "SetMousePointer 11"), platform.log.end());
+}
+
+TEST_F(AttachFixture, LinksInTheSourcesIndexOrder) {
+  const std::string fresh = folder.File("vuoto.mdb");
+  RunSql(fresh, "CREATE TABLE segnaposto(x); DROP TABLE segnaposto;");
+  management = fresh;
+  RunAttach(source);
+  std::vector<std::string> order;
+  for (const auto& row : Links()) {
+    order.push_back(row[0]);
+  }
+  EXPECT_EQ(order, kUserTables);
+}
+
+TEST_F(AttachFixture, PickerSetsTheKindsSettingsInOrderThenOpens) {
+  struct Case {
+    const char* word;
+    const char* extension;
+    const char* filter;
+  };
+  const Case cases[] = {{"ALLEGAEFFETTIVO", "IDC", "Archivi|*.IDC"},
+                        {"ALLEGALOCALE", "IDL", "Archivi|*.IDL"},
+                        {"ALLEGAEXPORT", "IDE", "Database esportazione|*.IDE"}};
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    fresh.command_line = management + " " + c.word;
+    engine::DBEngine engine;
+    EXPECT_EQ(app::FormLoad(fresh, engine), app::kExitDone);
+    const std::vector<std::string> expected = {"RawCommandLine",
+                                               std::string("SetDefaultExt ") + c.extension,
+                                               "SetDialogTitle Selezionare il database da utilizzare.",
+                                               std::string("SetFilter ") + c.filter,
+                                               "SetFlags 4100",
+                                               "SetFileName",
+                                               "ShowOpen",
+                                               "FileName"};
+    EXPECT_EQ(fresh.log, expected) << c.word << ": a cancel changes no cursor and shows nothing";
+  }
+}
+
+TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheCursorReset) {
+  struct Case {
+    const char* call;
+    int occurrence;
+    bool linked;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"SetDefaultExt", 1, false, true},  {"SetDialogTitle", 1, false, true},
+      {"SetFilter", 1, false, true},      {"SetFlags", 1, false, true},
+      {"SetFileName", 1, false, true},    {"ShowOpen", 1, false, false},
+      {"FileName", 1, false, true},       {"SetMousePointer", 1, true, false},
+      {"SetMousePointer", 2, true, true},
+  };
+  const std::string pristine = ReadFileBytes(management);
+  for (const Case& c : cases) {
+    testing::WriteFileBytes(management, pristine);
+    FakePlatform failing;
+    failing.FailAt(c.call, 4242, "guasto simulato", c.occurrence);
+    const int status = RunAttach(failing, source);
+    const std::string where = std::string(c.call) + " #" + std::to_string(c.occurrence);
+    EXPECT_EQ(!Links().empty() && Links().size() == kUserTables.size(), c.linked) << where;
+    if (c.reported) {
+      EXPECT_EQ(failing.messages, std::vector<std::string>{"Errore 4242\rguasto simulato"}) << where;
+      EXPECT_EQ(status, app::kExitFailureShown) << where;
+    } else {
+      EXPECT_TRUE(failing.messages.empty()) << where;
+      EXPECT_EQ(status, app::kExitDone) << where;
+    }
+  }
+}
+
+TEST_F(AttachFixture, SourceThatCannotBeOpenedIsShownAndChangesNothing) {
+  const std::string text_file = folder.File("appunti.IDL");
+  testing::WriteFileBytes(text_file, "non sono un database\n");
+  const std::string pristine = ReadFileBytes(management);
+  EXPECT_EQ(RunAttach(text_file), app::kExitFailureShown);
+  ASSERT_EQ(platform.messages.size(), 1u);
+  EXPECT_EQ(platform.messages[0].rfind("Errore 3343: ", 0), 0u) << platform.messages[0];
+  EXPECT_EQ(ReadFileBytes(management), pristine);
+  EXPECT_EQ(platform.log.back(), "SetMousePointer 0");
+}
+
+TEST_F(AttachFixture, MissingManagementDatabaseFailsEveryTableSilently) {
+  management = folder.File("nessuno.mdb");
+  EXPECT_EQ(RunAttach(source), app::kExitTablesNotLinked);
+  EXPECT_TRUE(platform.messages.empty());
+  EXPECT_FALSE(testing::FileExists(management)) << "opening never creates a file";
+}
+
+TEST_F(AttachFixture, PickingTheManagementDatabaseItselfKeepsEveryTableAndRow) {
+  // Linking a file into itself would replace each local table with a link to its own deleted rows: each
+  // table's transaction rolls back instead.
+  const std::string before = testing::ReadFileBytes(management);
+  EXPECT_EQ(RunAttach(management), app::kExitTablesNotLinked);
+  EXPECT_EQ(QuerySql(management, "SELECT vecchio FROM Clienti"), (Rows{{"da sostituire"}}));
+  EXPECT_EQ(QuerySql(management, "SELECT x FROM Intatta"), (Rows{{"resta"}}));
+  EXPECT_EQ(Links(), (Rows{{"Remota", ";DATABASE=/altrove/vecchio.IDL", "Remota"}}));
+  EXPECT_TRUE(platform.messages.empty());
+}
+
+class CollegaTabellaTest : public AttachFixture {
+ protected:
+  bool Link(const std::string& table, const std::string& destination, const std::string& origin) {
+    record.Number = 77;  // arming clears whatever was there
+    record.Description = "precedente";
+    const bool linked = attacher.CollegaTabella(table, destination, origin);
+    EXPECT_FALSE(record.IsSet()) << "the record is cleared on return";
+    return linked;
+  }
+  engine::DBEngine engine;
+  ErrorState record;
+  linking::Attacher attacher{engine, platform, record};
+};
+
+TEST_F(CollegaTabellaTest, ReplacesOrCreatesAndRollsBackEachFailedTable) {
+  EXPECT_TRUE(Link("Clienti", management, source)) << "an existing local table is replaced";
+  EXPECT_TRUE(Link("Contatori", management, source)) << "3265 from the delete is not a failure";
+  EXPECT_TRUE(Link("Remota", management, source)) << "an existing link is replaced";
+  EXPECT_FALSE(Link("Intatta", management, source)) << "no such table in the source";
+  EXPECT_EQ(QueryValue(management, "SELECT x FROM Intatta"), "resta") << "the failed table was rolled back";
+  EXPECT_FALSE(Link("Clienti", folder.File("manca.mdb"), source)) << "destination cannot be opened";
+  EXPECT_FALSE(Link("Intatta", management, management)) << "a table linked to itself";
+  EXPECT_EQ(QueryValue(management, "SELECT x FROM Intatta"), "resta");
+  EXPECT_EQ(Links().size(), 3u);
+  EXPECT_EQ(attacher.UnlinkedTables(), 0) << "only AllegaTabelleDatabase counts tables";
+  EXPECT_TRUE(Link("Nascosta", management, source)) << "the workspace is usable after every rollback";
+}
+
+TEST_F(CollegaTabellaTest, LinkStringIsThePathExactlyAsPicked) {
+  const std::string odd_folder = folder.File("con spazi; e $(virgolette) \"àè\"");
+  ASSERT_TRUE(std::filesystem::create_directory(odd_folder));
+  const std::string odd_source = odd_folder + "/Fonte.IDL";
+  RunSql(odd_source, "CREATE TABLE Clienti(x); INSERT INTO Clienti VALUES (1);");
+  EXPECT_TRUE(Link("Clienti", management, odd_source));
+  EXPECT_EQ(QueryValue(management, "SELECT connect FROM sys_tabledefs WHERE name = 'Clienti'"),
+            ";DATABASE=" + odd_source);
+  EXPECT_EQ(RowsThroughEngine("Clienti"), (Rows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace collegamenti

@@ -1,0 +1,137 @@
+// The whole run through FormLoad: tokenizer, dispatch, exit status and the final report, against the fake
+// platform and real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/form_load.h"
+#include "engine/engine.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::FakePlatform;
+using testing::TempFolder;
+
+struct TokenizerCase {
+  const char* raw;
+  std::vector<std::string> arguments;  // elements 1..n
+};
+
+TEST(CommandLine, SplitsOnSpacesAndTabsOnly) {
+  const TokenizerCase cases[] = {
+      {"", {}},
+      {"   \t ", {}},
+      {"db.mdb COMPATTA", {"db.mdb", "COMPATTA"}},
+      {" \tdb.mdb \t\t compatta\t ", {"db.mdb", "compatta"}},
+      {"\"db.mdb\" RIPARA", {"\"db.mdb\"", "RIPARA"}},
+      {"\"C:\\Program Files\\x.mdb\" RIPARA", {"\"C:\\Program", "Files\\x.mdb\"", "RIPARA"}},
+      {"C:\\Program Files\\x.mdb RIPARA", {"C:\\Program", "Files\\x.mdb", "RIPARA"}},
+      {"contabilità.mdb\tCOMPATTA", {"contabilità.mdb", "COMPATTA"}},
+      {"a;b|c $(x) COMPATTA", {"a;b|c", "$(x)", "COMPATTA"}},
+      {"1 2 3 4 5 6 7 8 9 10", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+      {"1 2 3 4 5 6 7 8 9 10 11 12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+      {"1 2 3 4 5 6 7 8 9 10x11", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10x11"}},
+  };
+  for (const TokenizerCase& c : cases) {
+    const app::ArgumentArray array = app::SplitCommandLine(c.raw);
+    std::vector<std::string> expected = {""};
+    expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(array.Elements, expected) << "command line: [" << c.raw << "]";
+    EXPECT_EQ(array.UpperBound(), static_cast<std::int32_t>(c.arguments.size())) << c.raw;
+  }
+}
+
+TEST(CommandLine, HonoursAnExplicitMaximum) {
+  EXPECT_EQ(app::SplitCommandLine("a b c", 2).Elements, (std::vector<std::string>{"", "a", "b"}));
+  EXPECT_EQ(app::SplitCommandLine("a b", 0).Elements, (std::vector<std::string>{""}));
+}
+
+TEST(CommandLine, UpperCasesAsciiLettersOnly) {
+  EXPECT_EQ(app::UpperCaseAscii("Compatta-à1"), "COMPATTA-à1");
+}
+
+// What a run did, as seen from the outside.
+struct Observed {
+  int status;
+  std::vector<std::string> log;
+  std::vector<std::string> messages;
+  bool Logged(const std::string& entry) const {
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  }
+};
+
+Observed Run(const std::string& command_line) {
+  FakePlatform platform;
+  platform.command_line = command_line;
+  engine::DBEngine engine;
+  const int status = app::FormLoad(platform, engine);
+  return {status, platform.log, platform.messages};
+}
+
+TEST(Dispatch, RunsTheActionOfTheWordWhateverItsCase) {
+  TempFolder folder;
+  const std::string db = folder.File("gestione.mdb");
+  struct Case {
+    std::string command_line;
+    std::string marker;  // a call that only the expected action makes ("" = no action at all)
+    int status;
+  };
+  const Case cases[] = {
+      {db + " COMPATTA", "RemoveFile " + db + "~", app::kExitFailureShown},
+      {db + " compatta", "RemoveFile " + db + "~", app::kExitFailureShown},
+      {db + " Compatta", "RemoveFile " + db + "~", app::kExitFailureShown},
+      {db + " ALLEGAEFFETTIVO", "SetDefaultExt IDC", app::kExitDone},
+      {db + " allegalocale", "SetDefaultExt IDL", app::kExitDone},
+      {db + " AllegaExport", "SetDefaultExt IDE", app::kExitDone},
+      {"\t" + db + "   RIPARA ", "", app::kExitFailureShown},
+      {"COMPATTA " + db, "", app::kExitNothingRun},
+      {"", "", app::kExitNothingRun},
+      {db, "", app::kExitNothingRun},
+      {db + " RIPARA adesso", "", app::kExitNothingRun},
+      {db + " RIPARARE", "", app::kExitNothingRun},
+      {db + " ALLEGA", "", app::kExitNothingRun},
+  };
+  for (const Case& c : cases) {
+    const Observed run = Run(c.command_line);
+    EXPECT_EQ(run.status, c.status) << c.command_line;
+    if (!c.marker.empty()) {
+      EXPECT_TRUE(run.Logged(c.marker)) << c.command_line;
+    }
+    if (c.status == app::kExitNothingRun) {
+      EXPECT_EQ(run.log, std::vector<std::string>{"RawCommandLine"}) << c.command_line;
+      EXPECT_TRUE(run.messages.empty()) << c.command_line;
+    }
+  }
+}
+
+TEST(FinalReport, ShowsTheMostRecentFailureWithACarriageReturn) {
+  TempFolder folder;
+  const std::string db = folder.File("manca.mdb");
+  const Observed run = Run(db + " RIPARA");
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(run.messages[0].rfind("Errore 3024\r", 0), 0u) << run.messages[0];
+  EXPECT_NE(run.messages[0].find(db), std::string::npos) << "the text names the file";
+}
+
+TEST(FinalReport, WritesNegativeNumbersWithTheirSign) {
+  ErrorState record;
+  record.Record(Failure(-2147221504, "descrizione"));
+  EXPECT_EQ(app::FinalReportText(record), "Errore -2147221504\rdescrizione");
+}
+
+TEST(FinalReport, QuotedPathIsHandedOverUnchanged) {
+  // The quotes stay part of the database argument, so the engine looks for a file whose name has them.
+  TempFolder folder;
+  const std::string quoted = "\"" + folder.File("db.mdb") + "\"";
+  const Observed run = Run(quoted + " COMPATTA");
+  EXPECT_TRUE(run.Logged("RemoveFile " + quoted + "~"));
+}
+
+}  // namespace
+}  // namespace collegamenti
