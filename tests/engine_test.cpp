@@ -1,0 +1,288 @@
+// The engine over real SQLite files: opening, listing, deleting, names.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "engine/errors.h"
+#include "tests/engine_fixture.h"
+
+namespace collegamenti::testing {
+namespace {
+
+using engine::kAttrAttachedTable;
+using engine::kAttrHidden;
+using engine::kAttrSystemObject;
+
+// ---- Opening ----
+
+TEST_F(EngineTest, OpenReportsEachKindOfBadFileWithItsOwnNumberAndCreatesNothing) {
+  const std::string sound = MakeDatabase("sound.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  std::string damaged = ReadFileBytes(sound);
+  damaged[100] = '\x01';  // the type of the schema's first page: no valid b-tree page has it
+  WriteFileBytes(folder_.File("damaged.db"), damaged);
+  WriteFileBytes(folder_.File("empty.db"), "");
+  WriteFileBytes(folder_.File("text.db"), "Questo non è un database, solo del testo qualunque.\n");
+  std::filesystem::create_directory(folder_.File("cartella.db"));
+
+  const struct {
+    std::string path;
+    std::int32_t number;
+  } cases[] = {
+      {folder_.File("missing.db"), engine::kFileNotFound},
+      {folder_.File("no-such-folder/x.db"), engine::kInvalidPath},
+      {folder_.File("cartella.db"), engine::kInvalidPath},
+      {"", engine::kInvalidPath},
+      {folder_.File("empty.db"), engine::kNotADatabase},
+      {folder_.File("text.db"), engine::kNotADatabase},
+      {folder_.File("damaged.db"), engine::kDatabaseDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const bool existed = FileExists(c.path);
+    const Failure failure = FailureOf([&] { engine_.OpenDatabase(c.path); });
+    EXPECT_EQ(failure.Number(), c.number) << failure.Description();
+    EXPECT_NE(failure.Description().find(c.path), std::string::npos) << failure.Description();
+    EXPECT_EQ(FileExists(c.path), existed);
+  }
+  EXPECT_EQ(ReadFileBytes(folder_.File("empty.db")), "");
+}
+
+TEST_F(EngineTest, OpenOfAFileLockedByAnotherConnectionIsFileInUse) {
+  const std::string path = MakeDatabase("locked.db", "CREATE TABLE t(x);");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Failure failure = FailureOf([&] { engine_.OpenDatabase(path); });
+  EXPECT_EQ(failure.Number(), engine::kFileInUse) << failure.Description();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_NO_THROW(engine_.OpenDatabase(path));
+}
+
+TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "file permissions do not stop root";
+  }
+  const std::string path = MakeSource("sola-lettura.db", "Clienti");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  const std::string before = ReadFileBytes(path);
+  engine::Database database = engine_.OpenDatabase(path);
+  EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kReadOnly);
+  EXPECT_EQ(ReadFileBytes(path), before);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST_F(EngineTest, APathThatLooksLikeAUriIsStillAFileName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "':' cannot appear in a Windows file name";
+#endif
+  MakeSource("file:dati.db?mode=memory", "Clienti");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder_.Path());
+  std::vector<std::vector<std::string>> rows;
+  try {
+    rows = engine_.OpenDatabase("file:dati.db?mode=memory").ReadRows("Clienti");
+  } catch (const Failure& failure) {
+    ADD_FAILURE() << failure.Number() << " " << failure.Description();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+// ---- Listing ----
+
+TEST_F(EngineTest, TableDefsListsLocalLinkedAndSystemTablesInNameOrderButNoViews) {
+  const std::string path = MakeDatabase("gestione.mdb",
+                                        "CREATE TABLE Beta(x);"
+                                        "CREATE TABLE alfa(x);"
+                                        "CREATE TABLE conta(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+                                        "INSERT INTO conta DEFAULT VALUES;"
+                                        "CREATE VIEW Vista AS SELECT * FROM Beta;"
+                                        "CREATE INDEX beta_x ON Beta(x);"
+                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
+                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
+                                        "INSERT INTO sys_tabledefs VALUES ('ALFA', 1, NULL, NULL),"
+                                        " ('Gamma', 0, ';DATABASE=/altrove/dati.IDC', 'Gamma'),"
+                                        " ('delta', 1, ';DATABASE=/altrove/dati.IDC', 'D'),"
+                                        " ('orfana', 1, NULL, NULL);");
+  engine::Database database = engine_.OpenDatabase(path);
+  const std::vector<Listed> expected = {
+      {"alfa", kAttrHidden},
+      {"Beta", 0},
+      {"conta", 0},
+      {"delta", kAttrAttachedTable | kAttrHidden},
+      {"Gamma", kAttrAttachedTable},
+      {"sqlite_sequence", kAttrSystemObject},
+      {"sys_tabledefs", kAttrSystemObject},
+  };
+  EXPECT_EQ(List(database.TableDefs()), expected);
+  const engine::TableDef gamma = database.TableDefs().Item(4);
+  EXPECT_EQ(gamma.Connect(), ";DATABASE=/altrove/dati.IDC");
+  EXPECT_EQ(gamma.SourceTableName(), "Gamma");
+  EXPECT_EQ(FailureOf([&] { database.TableDefs().Item(7); }).Number(), engine::kItemNotFound);
+  EXPECT_EQ(FailureOf([&] { database.TableDefs().Item(-1); }).Number(), engine::kItemNotFound);
+}
+
+TEST_F(EngineTest, ShadowTablesOfAVirtualTableAreSystemObjects) {
+  const std::string path = folder_.File("testi.db");
+  try {
+    RunSql(path, "CREATE VIRTUAL TABLE testi USING fts5(corpo); INSERT INTO testi VALUES ('ciao');");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "this SQLite has no fts5";
+  }
+  engine::Database database = engine_.OpenDatabase(path);
+  const std::vector<Listed> expected = {
+      {"testi", 0},
+      {"testi_config", kAttrSystemObject},
+      {"testi_content", kAttrSystemObject},
+      {"testi_data", kAttrSystemObject},
+      {"testi_docsize", kAttrSystemObject},
+      {"testi_idx", kAttrSystemObject},
+  };
+  EXPECT_EQ(List(database.TableDefs()), expected);
+  EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("testi_data"); }).Number(), engine::kObjectReadOnly);
+}
+
+TEST_F(EngineTest, ReadingTheListNeverChangesTheFile) {
+  const std::string path = MakeSource("origine.IDL", "Clienti");
+  const std::string before = ReadFileBytes(path);
+  {
+    engine::Database database = engine_.OpenDatabase(path);
+    EXPECT_EQ(List(database.TableDefs()), (std::vector<Listed>{{"Clienti", 0}}));
+    EXPECT_EQ(database.ReadRows("Clienti").size(), 2u);
+    EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Assente"); }).Number(), engine::kItemNotFound);
+  }
+  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sys_tabledefs'"), "0");
+}
+
+TEST_F(EngineTest, CountIsNotCutTo16Bits) {
+  // 40,000 links: more than a signed 16-bit count can hold.
+  std::string sql =
+      "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+      " connect TEXT, source_table TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+      " INSERT INTO sys_tabledefs SELECT printf('t%05d', i), 0, ';DATABASE=x.db', 't' FROM n;";
+  const std::string path = MakeDatabase("molte.db", sql);
+  engine::Database database = engine_.OpenDatabase(path);
+  ASSERT_EQ(database.TableDefs().Count(), 40001);
+  EXPECT_EQ(database.TableDefs().Item(0).Name(), "sys_tabledefs");
+  EXPECT_EQ(database.TableDefs().Item(1).Name(), "t00001");
+  EXPECT_EQ(database.TableDefs().Item(40000).Name(), "t40000");
+}
+
+// ---- Delete ----
+
+TEST_F(EngineTest, DeleteOfALocalTableDropsItAndItsStoredAttributes) {
+  const std::string path = MakeDatabase("gestione.mdb",
+                                        "CREATE TABLE Clienti(x); CREATE TABLE Altra(x);"
+                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
+                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
+                                        "INSERT INTO sys_tabledefs VALUES ('clienti', 1, NULL, NULL);");
+  {
+    engine::Database database = engine_.OpenDatabase(path);
+    engine::TableDefs& defs = database.TableDefs();
+    ASSERT_EQ(defs.Count(), 3);
+    defs.Delete("CLIENTI");
+    EXPECT_EQ(List(defs), (std::vector<Listed>{{"Altra", 0}, {"sys_tabledefs", kAttrSystemObject}}));
+  }
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'Clienti'"), "0");
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sys_tabledefs"), "0");
+}
+
+TEST_F(EngineTest, DeleteOfALinkRemovesOnlyItsCatalogRow) {
+  const std::string source = MakeSource("origine.IDC", "Clienti");
+  const std::string path = MakeDatabase("gestione.mdb", "CREATE TABLE Locale(x);");
+  {
+    engine::Database database = engine_.OpenDatabase(path);
+    AppendLink(database, "Clienti", source, "Clienti");
+    database.TableDefs().Delete("clienti");
+    EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kItemNotFound);
+  }
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sys_tabledefs"), "0");
+  EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM Clienti"), "2");
+}
+
+TEST_F(EngineTest, DeleteOfNothingOrAViewIs3265AndOfASystemObjectARefusal) {
+  const std::string path = MakeDatabase("gestione.mdb",
+                                        "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+                                        "INSERT INTO t DEFAULT VALUES; CREATE VIEW v AS SELECT * FROM t;"
+                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
+                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);");
+  engine::Database database = engine_.OpenDatabase(path);
+  for (const std::string& name :
+       {std::string("Assente"), std::string("v"), std::string(), std::string("t\0x", 3)}) {
+    SCOPED_TRACE(name);
+    const Failure failure = FailureOf([&] { database.TableDefs().Delete(name); });
+    EXPECT_EQ(failure.Number(), engine::kItemNotFound);
+    EXPECT_NE(failure.Description().find("'" + name + "'"), std::string::npos) << failure.Description();
+  }
+  for (const char* name : {"sqlite_sequence", "SYS_TABLEDEFS", "sqlite_master"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete(name); }).Number(), engine::kObjectReadOnly);
+  }
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'view')"), "4");
+}
+
+// ---- Names ----
+
+TEST_F(EngineTest, CreateTableDefRefusesNamesTheEngineCannotHold) {
+  const std::string path = MakeDatabase("gestione.mdb", "CREATE TABLE t(x);");
+  engine::Database database = engine_.OpenDatabase(path);
+  const std::string refused[] = {
+      "",         " spazio",    std::string(65, 'x'), "a\tb",          std::string("a\0b", 3), "a\x7f",
+      "\xff\xfe", "sqlite_mia", "SQLite_Mia",         "sys_tabledefs", "Sys_TableDefs"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FailureOf([&] { database.CreateTableDef(name); }).Number(), engine::kInvalidName);
+  }
+  std::string sixty_four_letters;
+  for (int i = 0; i < 64; ++i) {
+    sixty_four_letters += "è";
+  }
+  for (const std::string& name :
+       {sixty_four_letters, std::string(64, 'x'), std::string("sqlite"), std::string("a ")}) {
+    EXPECT_EQ(database.CreateTableDef(name).Name(), name);
+  }
+}
+
+TEST_F(EngineTest, NamesWithQuotesBracketsSqlAndAccentsRoundTripSafely) {
+  const std::string names[] = {
+      "it's",  "dq\"uote", "[parentesi]", "con spazio", "x\"; DROP TABLE vittima; --",
+      "a]b;c", "Città",    "Ελληνικά",    "\"",         "1; SELECT 1"};
+  std::string sql = "CREATE TABLE vittima(x);";
+  for (const std::string& name : names) {
+    sql += "CREATE TABLE " + Ident(name) + "(v TEXT); INSERT INTO " + Ident(name) + " VALUES (" +
+           Literal(name) + ");";
+  }
+  const std::string source = MakeDatabase("origine.IDL", sql);
+  const std::string path = MakeDatabase("gestione.mdb", sql);
+  engine::Database database = engine_.OpenDatabase(path);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    database.TableDefs().Delete(name);  // the local table of that name
+    AppendLink(database, name, source, name);
+    EXPECT_EQ(database.ReadRows(name), (std::vector<std::vector<std::string>>{{name}}));
+  }
+  std::vector<std::string> listed;
+  for (const Listed& item : List(database.TableDefs())) {
+    if (item.attributes == kAttrAttachedTable) {
+      listed.push_back(item.name);
+    }
+  }
+  std::vector<std::string> expected(std::begin(names), std::end(names));
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const std::string& name : names) {
+    database.TableDefs().Delete(name);  // now the link
+  }
+  EXPECT_EQ(QueryValue(path, "SELECT group_concat(name) FROM sqlite_schema WHERE type = 'table'"), "vittima,sys_tabledefs");
+  EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM sqlite_schema"), std::to_string(std::size(names) + 1));
+}
+
+}  // namespace
+}  // namespace collegamenti::testing
