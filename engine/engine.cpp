@@ -255,16 +255,23 @@ void TableDefs::Append(const TableDef& definition) {
   // The source must be there, and must not lead back to the very table being defined.
   catalog::FollowLink(source_path, definition.SourceTableName(), &connection.Path(), name);
 
+  const bool had_catalog = !loaded_ || catalog::CatalogExists(connection);
   const std::int32_t stored = definition.Attributes() & ~kAttrAttachedTable;
   catalog::InsertLink(connection,
                       catalog::CatalogRow{name, stored, definition.Connect(), definition.SourceTableName()});
   if (loaded_) {
-    TableDef added(name, kAttrAttachedTable | stored, definition.Connect(), definition.SourceTableName());
-    const auto at = std::upper_bound(
-        items_.begin(), items_.end(), added,
-        [](const TableDef& a, const TableDef& b) { return catalog::NameLess(a.Name(), b.Name()); });
-    items_.insert(at, std::move(added));
+    Insert(TableDef(name, kAttrAttachedTable | stored, definition.Connect(), definition.SourceTableName()));
+    if (!had_catalog) {
+      Insert(TableDef(std::string(catalog::kCatalogName), kAttrSystemObject, std::string(), std::string()));
+    }
   }
+}
+
+void TableDefs::Insert(TableDef item) {
+  const auto at = std::upper_bound(
+      items_.begin(), items_.end(), item,
+      [](const TableDef& a, const TableDef& b) { return catalog::NameLess(a.Name(), b.Name()); });
+  items_.insert(at, std::move(item));
 }
 
 // ---- Database ----

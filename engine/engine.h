@@ -72,6 +72,7 @@ class TableDefs {
 
  private:
   void Load();
+  void Insert(TableDef item);  // into the loaded list, in name order
   std::shared_ptr<Connection> connection_;
   std::vector<TableDef> items_;
   bool loaded_ = false;

@@ -280,7 +280,8 @@ TEST_F(EngineTest, NamesWithQuotesBracketsSqlAndAccentsRoundTripSafely) {
   for (const std::string& name : names) {
     database.TableDefs().Delete(name);  // now the link
   }
-  EXPECT_EQ(QueryValue(path, "SELECT group_concat(name) FROM sqlite_schema WHERE type = 'table'"), "vittima,sys_tabledefs");
+  EXPECT_EQ(QueryValue(path, "SELECT group_concat(name) FROM sqlite_schema WHERE type = 'table'"),
+            "vittima,sys_tabledefs");
   EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM sqlite_schema"), std::to_string(std::size(names) + 1));
 }
 
