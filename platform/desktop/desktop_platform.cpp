@@ -1,0 +1,107 @@
+#include "platform/desktop/desktop_platform.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace collegamenti::platform {
+namespace {
+
+std::vector<std::string> WithProgram(std::vector<std::string> argv, const std::string& program) {
+  if (!program.empty()) {
+    argv[0] = program;
+  }
+  return argv;
+}
+
+// The chosen name as an absolute path, so that a link made from it works from any folder.
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
+  if (error) {
+    return path;
+  }
+  const std::u8string text = absolute.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool IsExistingFile(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(PathFromUtf8(path), ignored);
+}
+
+void WriteToStandardError(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = write(2, text.data() + written, text.size() - written);
+    if (put <= 0) {
+      return;
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+}  // namespace
+
+void RunMessageBox(const DesktopHelpers& helpers, const std::string& text) {
+  const HelperOutcome outcome =
+      RunHelper(WithProgram(MessageCommand(helpers.dialogs, text), helpers.program));
+  if (std::optional<std::string> fault = HelperFault(helpers.dialogs, outcome)) {
+    throw Failure(kDialogFailure, "Impossibile mostrare il messaggio: " + *fault);
+  }
+}
+
+std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& settings) {
+  DialogSettings shown = settings;
+  for (;;) {
+    const HelperOutcome outcome =
+        RunHelper(WithProgram(OpenDialogCommand(helpers_.dialogs, shown), helpers_.program));
+    DialogAnswer answer = ReadDialogAnswer(helpers_.dialogs, outcome);
+    answer.text = answer.end == DialogEnd::Chosen ? Absolute(answer.text) : answer.text;
+    if (answer.end == DialogEnd::Failed) {
+      throw Failure(kDialogFailure, "Impossibile aprire la finestra di selezione del file: " + answer.text);
+    }
+    if (answer.end == DialogEnd::Cancelled) {
+      return std::nullopt;
+    }
+    if (std::optional<std::string> accepted = AcceptChosenName(answer.text, settings, IsExistingFile)) {
+      return accepted;
+    }
+    try {
+      RunMessageBox(helpers_, answer.text + "\rFile non trovato. Controllare il nome del file e riprovare.");
+    } catch (const Failure& failure) {
+      throw Failure(kDialogFailure,
+                    "Impossibile aprire la finestra di selezione del file: " + failure.Description());
+    }
+    // Open again where the operator was.
+    shown.FileName = answer.text;
+  }
+}
+
+DesktopPlatform::DesktopPlatform(int argc, char** argv, DesktopHelpers helpers)
+    : PosixPlatform(argc, argv), helpers_(std::move(helpers)), dialog_(helpers_) {}
+
+void DesktopPlatform::ShowMessage(const std::string& text) {
+  try {
+    RunMessageBox(helpers_, text);
+  } catch (const Failure&) {
+    WriteToStandardError(std::string(kApplicationTitle) + ": " + WithLineBreaks(text) + "\n");
+    throw;
+  }
+}
+
+void DesktopPlatform::SetMousePointer(MousePointer pointer) {
+  if (pointer != MousePointer::Wait) {
+    busy_.Stop();
+    return;
+  }
+  if (!busy_.Running()) {
+    busy_ = BusyIndicator::Start(helpers_.busy, helpers_.program);
+  }
+}
+
+}  // namespace collegamenti::platform

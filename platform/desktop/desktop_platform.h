@@ -1,0 +1,60 @@
+// The desktop backend for Linux and the BSDs: the desktop's own file-open dialog and message box through
+// zenity or kdialog, and a pulsating busy indicator for the wait cursor. The raw command line and the file
+// operations are the shared POSIX ones.
+#pragma once
+
+#include <string>
+
+#include "platform/desktop/dialog_commands.h"
+#include "platform/desktop/helper_process.h"
+#include "platform/posix/posix_platform.h"
+
+namespace collegamenti::platform {
+
+// The helper programs of a desktop session. `program` replaces the program name of every command when it
+// is not empty (a test runs a stand-in this way).
+struct DesktopHelpers {
+  DialogHelper dialogs = DialogHelper::Zenity;
+  DialogHelper busy = DialogHelper::Zenity;
+  std::string program;
+};
+
+// The file-open dialog: the helper's file chooser with the settings mapped one by one. A name it returns
+// that must exist and does not (after DefaultExt is tried) is said so in a message box and the dialog opens
+// again, as the system dialogs do.
+class DesktopDialog : public CommonDialog {
+ public:
+  explicit DesktopDialog(const DesktopHelpers& helpers) : helpers_(helpers) {}
+
+ protected:
+  // Throws Failure kDialogFailure when the helper cannot be started, is killed, cannot reach the display or
+  // ends with a status that is not an answer.
+  std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
+
+ private:
+  const DesktopHelpers& helpers_;
+};
+
+class DesktopPlatform : public PosixPlatform {
+ public:
+  DesktopPlatform(int argc, char** argv, DesktopHelpers helpers);
+  ~DesktopPlatform() override = default;
+
+  // The message box. When it cannot be shown the text is written to standard error, so it is not lost, and
+  // Failure kDialogFailure is thrown.
+  void ShowMessage(const std::string& text) override;
+  CommonDialog& FileDialog() override { return dialog_; }
+  // Wait shows the busy indicator (once); Default closes it. Throws Failure kDialogFailure when the
+  // indicator cannot be started.
+  void SetMousePointer(MousePointer pointer) override;
+
+ private:
+  DesktopHelpers helpers_;
+  DesktopDialog dialog_;
+  BusyIndicator busy_;  // last member: closed first when the platform goes
+};
+
+// Runs the message box of `helpers` for `text`. Throws Failure kDialogFailure when it cannot be shown.
+void RunMessageBox(const DesktopHelpers& helpers, const std::string& text);
+
+}  // namespace collegamenti::platform
