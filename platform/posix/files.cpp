@@ -1,0 +1,296 @@
+// POSIX file primitives: unlink, a durable copy (copy_file_range where the kernel has it, read/write
+// otherwise), fsync of a file and of a folder, and file identity by device and inode.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/error_state.h"
+
+namespace collegamenti::platform {
+namespace {
+
+std::string Quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+// The folder that holds `path`, as text: "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The Failure for an errno value met while working on `path`. `detail`, when given, says what was being
+// done (for a copy: which file went where).
+Failure FailureFor(int error, const std::string& path, const std::string& detail = {}) {
+  const std::string tail = detail.empty() ? std::string() : " " + detail;
+  switch (error) {
+    case ENOENT:
+      if (!path.empty() && !IsFolder(FolderOf(path))) {
+        return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
+      }
+      return {kFileNotFound, "File non trovato: " + Quoted(path) + "." + tail};
+    case ENOTDIR:
+      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      if (IsFolder(path)) {
+        return {kPathFileAccessError,
+                "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
+      }
+      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "." + tail};
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return {kDiskFull, "Disco pieno: " + Quoted(path) + "." + tail};
+    case EISDIR:
+      return {kPathFileAccessError,
+              "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
+    default:
+      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
+                                        " (errore di sistema " + std::to_string(error) + ")." + tail};
+  }
+}
+
+// A file descriptor owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+
+  // Closes now and reports the error a close can carry (a delayed write failure). Returns 0 or errno.
+  int Close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `size` bytes, retrying short writes. Returns 0 or errno.
+int WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Copies the rest of `in` to `out` from their current offsets. Returns 0, or the errno of the failure and
+// whether it was the reading side (`reading`).
+int CopyContents(int in, int out, bool& reading) {
+  reading = false;
+#ifdef __linux__
+  // The kernel copies without a round trip through user space, and shares blocks where the file system can.
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (copied > 0) {
+      continue;
+    }
+    if (copied == 0) {
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY) {
+      break;  // not supported here: fall back to reading and writing, from where the offsets stand
+    }
+    return errno;
+  }
+#endif
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) {
+      return 0;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      reading = true;
+      return errno;
+    }
+    if (const int error = WriteAll(out, buffer.data(), static_cast<std::size_t>(got)); error != 0) {
+      return error;
+    }
+  }
+}
+
+// fsync that treats "this kind of file cannot be synced" as nothing to do.
+int SyncDescriptor(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) {
+      return 0;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DeleteOneFile(const std::string& path) {
+  if (path.empty()) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
+  }
+  if (::unlink(path.c_str()) != 0) {
+    throw FailureFor(errno, path);
+  }
+  SyncFolderOf(path);
+}
+
+void CopyFileDurably(const std::string& source, const std::string& destination) {
+  const std::string detail = "Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.";
+  if (source.empty() || destination.empty()) {
+    throw Failure(kPathFileAccessError,
+                  "Errore di accesso al percorso o al file: il percorso è vuoto. " + detail);
+  }
+  if (SameFile(source, destination)) {
+    // Replacing a file with itself would first empty it.
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) + " e " +
+                                            Quoted(destination) + " sono lo stesso file. " + detail);
+  }
+
+  // O_NONBLOCK keeps a FIFO from hanging the open; it is refused just below.
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.Valid()) {
+    throw FailureFor(errno, source, detail);
+  }
+  struct stat status {};
+  if (::fstat(in.Get(), &status) != 0) {
+    throw FailureFor(errno, source, detail);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw FailureFor(EISDIR, source, detail);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) +
+                                            " non è un file ordinario. " + detail);
+  }
+  ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+
+  // The copy is written beside the destination and renamed over it once it is whole and synced, so the
+  // destination is at every instant either what it was or the complete copy, never a part of one.
+  std::string staging = destination + ".copia-XXXXXX";
+  Descriptor out(::mkstemp(staging.data()));
+  if (!out.Valid()) {
+    throw FailureFor(errno, destination, detail);
+  }
+  struct StagingGuard {
+    const std::string& path;
+    bool armed = true;
+    ~StagingGuard() {
+      if (armed) {
+        ::unlink(path.c_str());
+      }
+    }
+  } guard{staging};
+
+  // The source's permission bits (not its set-id bits), and its owner where this process may give it.
+  if (::fchmod(out.Get(), status.st_mode & 0777) != 0) {
+    throw FailureFor(errno, destination, detail);
+  }
+  if (::fchown(out.Get(), status.st_uid, status.st_gid) != 0) {
+    // Only a privileged process may give a file away; the copy then belongs to whoever made it.
+  }
+
+  bool reading = false;
+  if (const int error = CopyContents(in.Get(), out.Get(), reading); error != 0) {
+    throw FailureFor(error, reading ? source : destination, detail);
+  }
+  if (const int error = SyncDescriptor(out.Get()); error != 0) {
+    throw FailureFor(error, destination, detail);
+  }
+  if (const int error = out.Close(); error != 0) {
+    throw FailureFor(error, destination, detail);
+  }
+  if (::rename(staging.c_str(), destination.c_str()) != 0) {
+    throw FailureFor(errno, destination, detail);
+  }
+  guard.armed = false;
+  SyncFolderOf(destination);
+}
+
+void SyncFile(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.Valid()) {
+    throw FailureFor(errno, path);
+  }
+  if (const int error = SyncDescriptor(file.Get()); error != 0) {
+    throw FailureFor(error, path);
+  }
+}
+
+void SyncFolderOf(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  Descriptor handle(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (!handle.Valid()) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      throw Failure(kPathNotFound, "Percorso non trovato: " + Quoted(folder) + ".");
+    }
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(folder) +
+                                            " (errore di sistema " + std::to_string(error) + ").");
+  }
+  if (const int error = SyncDescriptor(handle.Get()); error != 0) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(folder) +
+                                            " (errore di sistema " + std::to_string(error) + ").");
+  }
+}
+
+bool SameFile(const std::string& first, const std::string& second) noexcept {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(first.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0) {
+    return false;
+  }
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace collegamenti::platform
