@@ -66,7 +66,7 @@ struct Observed {
   }
 };
 
-Observed Run(const std::string& command_line) {
+Observed RunProgram(const std::string& command_line) {
   FakePlatform platform;
   platform.command_line = command_line;
   engine::DBEngine engine;
@@ -98,7 +98,7 @@ TEST(Dispatch, RunsTheActionOfTheWordWhateverItsCase) {
       {db + " ALLEGA", "", app::kExitNothingRun},
   };
   for (const Case& c : cases) {
-    const Observed run = Run(c.command_line);
+    const Observed run = RunProgram(c.command_line);
     EXPECT_EQ(run.status, c.status) << c.command_line;
     if (!c.marker.empty()) {
       EXPECT_TRUE(run.Logged(c.marker)) << c.command_line;
@@ -113,7 +113,7 @@ TEST(Dispatch, RunsTheActionOfTheWordWhateverItsCase) {
 TEST(FinalReport, ShowsTheMostRecentFailureWithACarriageReturn) {
   TempFolder folder;
   const std::string db = folder.File("manca.mdb");
-  const Observed run = Run(db + " RIPARA");
+  const Observed run = RunProgram(db + " RIPARA");
   ASSERT_EQ(run.messages.size(), 1u);
   EXPECT_EQ(run.messages[0].rfind("Errore 3024\r", 0), 0u) << run.messages[0];
   EXPECT_NE(run.messages[0].find(db), std::string::npos) << "the text names the file";
@@ -129,7 +129,7 @@ TEST(FinalReport, QuotedPathIsHandedOverUnchanged) {
   // The quotes stay part of the database argument, so the engine looks for a file whose name has them.
   TempFolder folder;
   const std::string quoted = "\"" + folder.File("db.mdb") + "\"";
-  const Observed run = Run(quoted + " COMPATTA");
+  const Observed run = RunProgram(quoted + " COMPATTA");
   EXPECT_TRUE(run.Logged("RemoveFile " + quoted + "~"));
 }
 

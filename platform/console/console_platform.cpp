@@ -91,13 +91,14 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
                     "lo standard input non è leggibile (" +
                         std::string(std::strerror(errno)) + ").");
     }
+    if (isatty(input_fd_) == 0) {
+      // A terminal echoes the answer and its line break; a pipe does not, so end the prompt's line here.
+      WriteAll(output_fd_, "\n");
+    }
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     if (read == LineRead::EndOfInput || line.empty()) {
-      if (read == LineRead::EndOfInput) {
-        WriteAll(output_fd_, "\n");
-      }
       return std::nullopt;
     }
     if (!settings.DefaultExt.empty() && PathFromUtf8(line).extension().empty() &&
