@@ -1,5 +1,9 @@
 #include "engine/catalog.h"
 
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+
 #include "engine/errors.h"
 #include "platform/error_state.h"
 #include "platform/files.h"
@@ -41,7 +45,10 @@ SchemaKind KindOf(const std::string& name, const std::string& type) {
 }
 
 std::string Quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '\'').append(text).append(1, '\'');
+  return quoted;
 }
 
 std::int32_t AttributesFrom(std::int64_t stored) {
@@ -53,7 +60,94 @@ CatalogRow RowFrom(const Statement& statement) {
                     statement.Text(3)};
 }
 
+// The tables and views of a file by folded name, as of one schema version. A source with thousands of
+// tables is looked up once for every table linked from it; this keeps each lookup from reading them all.
+struct SchemaCache {
+  std::int64_t version = -1;
+  std::unordered_map<std::string, SchemaEntry> entries;
+};
+
+struct OpenFile {
+  std::weak_ptr<Connection> connection;
+  const Connection* raw = nullptr;
+  std::string absolute_path;  // as it was when opened, whatever the current folder is later
+  std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
+};
+
+std::string Folded(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (const char c : name) {
+    key.push_back(static_cast<char>(Folded(c)));
+  }
+  return key;
+}
+
+std::vector<OpenFile>& OpenFiles() {
+  static std::vector<OpenFile> files;
+  return files;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(platform::PathFromUtf8(path), error);
+  if (error) {
+    return path;
+  }
+  const std::u8string text = absolute.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A connection of the process to the file at `path`, if there is one.
+std::shared_ptr<Connection> OpenConnectionTo(const std::string& path) {
+  std::vector<OpenFile>& files = OpenFiles();
+  std::erase_if(files, [](const OpenFile& file) { return file.connection.expired(); });
+  for (const OpenFile& file : files) {
+    std::shared_ptr<Connection> connection = file.connection.lock();
+    if (connection && connection->Handle() != nullptr && platform::SameFile(file.absolute_path, path)) {
+      return connection;
+    }
+  }
+  return nullptr;
+}
+
+// The schema cache of a connection of the process, brought up to date; none for a connection inside a
+// transaction, whose schema may yet be rolled back to a version number that a later change reuses.
+std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection) {
+  if (connection.Handle() == nullptr || sqlite3_get_autocommit(connection.Handle()) == 0) {
+    return nullptr;
+  }
+  std::shared_ptr<SchemaCache> cache;
+  for (const OpenFile& file : OpenFiles()) {
+    if (file.raw == &connection && !file.connection.expired()) {
+      cache = file.schema;
+      break;
+    }
+  }
+  if (!cache) {
+    return nullptr;
+  }
+  Statement version(connection, "PRAGMA schema_version");
+  const std::int64_t current = version.Step() ? version.Integer(0) : -1;
+  if (current != cache->version || current < 0) {
+    cache->entries.clear();
+    cache->version = -1;
+    for (SchemaEntry& entry : ListSchema(connection)) {
+      std::string key = Folded(entry.name);
+      cache->entries.emplace(std::move(key), std::move(entry));
+    }
+    cache->version = current;
+  }
+  return cache;
+}
+
 }  // namespace
+
+void RememberOpen(const std::shared_ptr<Connection>& connection) {
+  std::vector<OpenFile>& files = OpenFiles();
+  std::erase_if(files, [](const OpenFile& file) { return file.connection.expired(); });
+  files.push_back(OpenFile{connection, connection.get(), AbsolutePath(connection->Path())});
+}
 
 bool SameName(std::string_view first, std::string_view second) noexcept {
   if (first.size() != second.size()) {
@@ -98,6 +192,13 @@ std::vector<SchemaEntry> ListSchema(const Connection& connection) {
 SchemaEntry LookupSchema(const Connection& connection, std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
     return {};  // SQLite would stop reading the name at the NUL and find a different table
+  }
+  if (IsSchemaTable(name)) {
+    return SchemaEntry{std::string(name), SchemaKind::System};
+  }
+  if (const std::shared_ptr<SchemaCache> cache = CurrentSchemaOf(connection)) {
+    const auto found = cache->entries.find(Folded(name));
+    return found != cache->entries.end() ? found->second : SchemaEntry{};
   }
   Statement statement(connection, "SELECT name, type FROM pragma_table_list(?1) WHERE schema = 'main'");
   statement.Bind(1, name);
@@ -191,7 +292,10 @@ ResolvedTable FollowLink(const std::string& path, const std::string& table, cons
                                               ": il collegamento riporta alla tabella stessa in " +
                                               Quoted(file) + ".");
     }
-    auto connection = std::make_shared<Connection>(file, OpenMode::ReadOnly);
+    std::shared_ptr<Connection> connection = OpenConnectionTo(file);
+    if (!connection) {
+      connection = std::make_shared<Connection>(file, OpenMode::ReadOnly);
+    }
     const SchemaEntry entry = LookupSchema(*connection, name);
     if (entry.kind == SchemaKind::Local || entry.kind == SchemaKind::System) {
       return ResolvedTable{std::move(connection), entry.name};

@@ -85,7 +85,13 @@ struct ResolvedTable {
   std::string table;
 };
 
-// Follows the link (`path`, `table`) until a local table, opening each file read-only. When `destination`
+// Keeps track of a connection the process holds open (weakly: it is forgotten when its owner releases it),
+// so that following a link into that file reads it through the connection that already knows its schema
+// instead of opening and reading the file again for every link.
+void RememberOpen(const std::shared_ptr<Connection>& connection);
+
+// Follows the link (`path`, `table`) until a local table, opening each file read-only (or reading it through
+// a connection of the process that has it open already). When `destination`
 // is given, a step that comes back to the same file and to the table `destination_table` is refused with
 // 3078, as is a chain longer than kMaxLinkDepth or a table that is not in its file. Open failures of a
 // linked file propagate with their own numbers.

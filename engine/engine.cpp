@@ -27,7 +27,10 @@ namespace {
 constexpr std::size_t kMaxNameCharacters = 64;
 
 std::string Quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '\'').append(text).append(1, '\'');
+  return quoted;
 }
 
 // The number of characters of valid UTF-8 text, or nothing when it is not valid UTF-8.
@@ -328,6 +331,7 @@ DBEngine::~DBEngine() {
 
 Database DBEngine::OpenDatabase(const std::string& path) {
   auto connection = std::make_shared<Connection>(path, OpenMode::ReadWrite);
+  catalog::RememberOpen(connection);
   if (workspace_->active) {
     connection->Execute("BEGIN");
     workspace_->joined.push_back(connection);
