@@ -1,0 +1,226 @@
+// DBEngine::CompactDatabase on real files: what the copy keeps, the failures it reports, and that it never
+// copies a file somebody else is using.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "engine/engine.h"
+#include "platform/error_state.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::FileExists;
+using testing::QuerySql;
+using testing::QueryValue;
+using testing::ReadFileBytes;
+using testing::RunSql;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+// Every row of every table and the whole schema, as text: equal for two files that hold the same data.
+std::string Contents(const std::string& path) {
+  std::string text;
+  for (const auto& row : QuerySql(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name")) {
+    for (const std::string& value : row) {
+      text += value + "|";
+    }
+    text += "\n";
+  }
+  for (const char* table : {"Clienti", "sys_tabledefs"}) {
+    for (const auto& row : QuerySql(path, std::string("SELECT * FROM \"") + table + "\" ORDER BY 1")) {
+      for (const std::string& value : row) {
+        text += value + "|";
+      }
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+// A database with deleted rows, an index, a view, the engine's catalog, and settings of its own.
+void MakeDatabase(const std::string& path, const char* journal_mode = "DELETE") {
+  RunSql(path,
+         std::string("PRAGMA page_size = 1024; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = ") +
+             journal_mode +
+             ";"
+             "PRAGMA user_version = 7;"
+             "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, dati BLOB, importo REAL);"
+             "CREATE UNIQUE INDEX ClientiNome ON Clienti(nome);"
+             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
+             "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+             "  connect TEXT, source_table TEXT);"
+             "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+             "  INSERT INTO Clienti SELECT i, 'cliente ' || i, randomblob(300), i / 3.0 FROM n;"
+             "DELETE FROM Clienti WHERE id % 3 <> 0;");
+}
+
+TEST(CompactDatabase, ShrinksAndKeepsEveryRowIndexAndSetting) {
+  TempFolder folder;
+  for (const char* journal_mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal_mode);
+    // Spaces, quotes, a semicolon and non-ASCII letters: the path is data, never SQL.
+    const std::string source = folder.File(std::string("gestione ' \"; à ") + journal_mode + ".mdb");
+    const std::string destination = source + "~";
+    MakeDatabase(source, journal_mode);
+#ifndef _WIN32
+    ::chmod(source.c_str(), 0640);
+#endif
+    const std::string before = Contents(source);
+    const std::string bytes_before = ReadFileBytes(source);
+
+    engine::DBEngine engine;
+    engine.CompactDatabase(source, destination);
+
+    EXPECT_LT(ReadFileBytes(destination).size(), bytes_before.size());
+    EXPECT_EQ(Contents(destination), before);
+    EXPECT_EQ(QueryValue(destination, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryValue(destination, "PRAGMA page_size"), "1024");
+    EXPECT_EQ(QueryValue(destination, "PRAGMA auto_vacuum"), "2");
+    EXPECT_EQ(QueryValue(destination, "PRAGMA user_version"), "7");
+    EXPECT_EQ(QueryValue(destination, "PRAGMA journal_mode"),
+              journal_mode == std::string("WAL") ? "wal" : "delete");
+    EXPECT_EQ(ReadFileBytes(source), bytes_before);
+#ifndef _WIN32
+    struct stat status {};
+    ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+#endif
+    for (const std::string& path : {source, destination}) {
+      for (const char* companion : {"-journal", "-wal", "-shm"}) {
+        EXPECT_FALSE(FileExists(path + companion)) << path << companion;
+      }
+    }
+  }
+}
+
+struct CompactionFailure {
+  const char* name;
+  const char* source;       // inside the temp folder; "<folder>" is the folder itself
+  const char* destination;  // inside the temp folder
+  int number;
+};
+
+class CompactionFailures : public ::testing::TestWithParam<CompactionFailure> {};
+
+TEST_P(CompactionFailures, ReportTheNumberAndTouchNothing) {
+  const CompactionFailure& c = GetParam();
+  TempFolder folder;
+  MakeDatabase(folder.File("gestione.mdb"));
+  WriteFileBytes(folder.File("testo.mdb"), "non è un database");
+  WriteFileBytes(folder.File("occupato~"), "c'era già");
+  const std::string source = c.source == std::string("<folder>") ? folder.Path() : folder.File(c.source);
+  const std::string destination = folder.File(c.destination);
+  const auto bytes_of = [](const std::string& path) {
+    return std::filesystem::is_regular_file(path) ? ReadFileBytes(path) : std::string("<not a file>");
+  };
+  const std::string source_bytes = bytes_of(source);
+  const std::string destination_bytes = ReadFileBytes(destination);
+  const bool destination_existed = FileExists(destination);
+
+  engine::DBEngine engine;
+  try {
+    engine.CompactDatabase(source, destination);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), c.number) << failure.Description();
+    EXPECT_FALSE(failure.Description().empty());
+  }
+  EXPECT_EQ(bytes_of(source), source_bytes);
+  EXPECT_EQ(FileExists(destination), destination_existed);
+  EXPECT_EQ(ReadFileBytes(destination), destination_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CompactionCases, CompactionFailures,
+    ::testing::Values(CompactionFailure{"SourceMissing", "manca.mdb", "manca.mdb~", 3024},
+                      CompactionFailure{"SourceFolderMissing", "cartella/manca.mdb", "x~", 3044},
+                      CompactionFailure{"SourceIsAFolder", "<folder>", "x~", 3044},
+                      CompactionFailure{"SourceNotADatabase", "testo.mdb", "testo.mdb~", 3343},
+                      CompactionFailure{"DestinationExists", "gestione.mdb", "occupato~", 3204},
+                      CompactionFailure{"DestinationIsTheSource", "gestione.mdb", "gestione.mdb", 3204},
+                      CompactionFailure{"DestinationFolderMissing", "gestione.mdb", "cartella/g.mdb~", 3044}),
+    [](const ::testing::TestParamInfo<CompactionFailure>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Another process holds the file: a writer with its write transaction open, or a reader in the middle of
+// a read. The child signals once it holds the lock and keeps it until the parent closes the pipe.
+TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
+  for (const char* hold : {"BEGIN IMMEDIATE; UPDATE Clienti SET nome = nome || '!' WHERE id = 3;",
+                           "BEGIN; SELECT count(*) FROM Clienti;"}) {
+    SCOPED_TRACE(hold);
+    TempFolder folder;
+    const std::string source = folder.File("gestione.mdb");
+    const std::string destination = source + "~";
+    MakeDatabase(source);
+    const std::string before = Contents(source);
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      sqlite3* db = nullptr;
+      if (sqlite3_open(source.c_str(), &db) != SQLITE_OK) {
+        ::_exit(2);
+      }
+      sqlite3_stmt* statement = nullptr;
+      const char* tail = hold;
+      while (*tail != '\0') {
+        if (sqlite3_prepare_v2(db, tail, -1, &statement, &tail) != SQLITE_OK) {
+          ::_exit(3);
+        }
+        if (statement == nullptr) {
+          break;
+        }
+        sqlite3_step(statement);  // a SELECT keeps its read open while the statement is not reset
+      }
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) < 0) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    engine::DBEngine engine;
+    try {
+      engine.CompactDatabase(source, destination);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), 3045) << failure.Description();
+      EXPECT_NE(failure.Description().find(source), std::string::npos);
+    }
+    EXPECT_FALSE(FileExists(destination));
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    // The writer ended without committing: the source holds what it held.
+    EXPECT_EQ(Contents(source), before);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace collegamenti
