@@ -52,9 +52,16 @@ void CheckExistingFile(const std::string& path) {
   if (path.empty()) {
     throw Failure(kInvalidPath, "'' non è un percorso valido.");
   }
+  if (path.find('\0') != std::string::npos) {
+    // The operating system would read the name only up to the NUL: a different file.
+    throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
+  }
   std::error_code error;
   const std::filesystem::path file = platform::PathFromUtf8(path);
   const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error == std::errc::permission_denied) {
+    throw Failure(kReadOnly, "Impossibile accedere a " + Quoted(path) + ": mancano le autorizzazioni.");
+  }
   if (status.type() == std::filesystem::file_type::not_found) {
     const std::filesystem::path folder = file.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {

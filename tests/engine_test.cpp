@@ -35,6 +35,7 @@ TEST_F(EngineTest, OpenReportsEachKindOfBadFileWithItsOwnNumberAndCreatesNothing
       {folder_.File("no-such-folder/x.db"), engine::kInvalidPath},
       {folder_.File("cartella.db"), engine::kInvalidPath},
       {"", engine::kInvalidPath},
+      {sound + std::string("\0x", 2), engine::kInvalidPath},  // not the sound file before the NUL
       {folder_.File("empty.db"), engine::kNotADatabase},
       {folder_.File("text.db"), engine::kNotADatabase},
       {folder_.File("damaged.db"), engine::kDatabaseDamaged},
