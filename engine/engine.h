@@ -60,14 +60,17 @@ class TableDefs {
   // The definition at a 0-based index. Throws Failure 3265 when the index is out of range.
   TableDef Item(std::int32_t index);
 
-  // Removes the definition named `name`: drops a local table, removes a link's catalog row. Throws
-  // Failure 3265 when there is no such definition, 3051 when the file is read-only, 3045 when it is locked.
+  // Removes the definition named `name` (without case): drops a local table and any catalog row of that
+  // name, or removes a link's catalog row. Throws Failure 3265 when there is no such definition (a view is
+  // none), 3027 for a system object, 3051 when the file is read-only, 3045 when it is locked.
   void Delete(const std::string& name);
 
-  // Adds a new linked-table definition to the file. Throws Failure: 3125 invalid name, 3010 a definition of
-  // that name exists, 3170 a connect string that is not ";DATABASE=<path>", 3024/3044/3343/3049/3045 for a
-  // source file that cannot be opened, 3078 no such source table there, 3078 also for a link that resolves,
-  // directly or through a chain of links, back to itself.
+  // Adds a new linked-table definition to the file, creating the catalog on its first write. Throws
+  // Failure: 3125 invalid name, 3264 a definition without a connect string (a new local table: the engine
+  // appends links only), 3170 a connect string that is not ";DATABASE=<path>", 3010 a table, view or link
+  // of that name exists, 3024/3044/3343/3049/3045/3051 for a source file that cannot be opened, 3078 no
+  // such source table there, 3078 also for a link that resolves, directly or through a chain of links,
+  // back to itself, or a chain longer than the engine follows; 3051/3045 when this file cannot be written.
   void Append(const TableDef& definition);
 
  private:
@@ -117,7 +120,8 @@ class DBEngine {
   DBEngine& operator=(const DBEngine&) = delete;
 
   // Opens an existing database for reading and writing (read-only when the file allows nothing else;
-  // writes then fail with 3051). Never creates a file. Joins the open workspace transaction, if any.
+  // writes then fail with 3051). Never creates a file; a path is always a file name, never a URI. Joins
+  // the open workspace transaction, if any.
   // Throws Failure: 3024 no such file, 3044 its folder does not exist or the path is a folder or invalid,
   // 3343 not a database, 3049 damaged, 3045 locked by another process, 3051 no permission to read.
   Database OpenDatabase(const std::string& path);
