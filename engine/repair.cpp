@@ -190,7 +190,7 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
       key.emplace_back(columns.Integer(2), QuoteIdentifier(columns.Text(0)));
     }
   }
-  Statement kind(database, "SELECT wr FROM pragma_table_list(?1, 'main')");
+  Statement kind(database, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
   kind.Bind(1, table);
   const bool without_row_id = kind.Step() && kind.Integer(0) != 0;
 
@@ -260,14 +260,35 @@ CopyOutcome CopyRowByRow(RawStatement& read, RawStatement& insert, int column_co
   }
 }
 
-// The smallest row id at or after `after + 1` from which the table can be read again, or nothing when no
-// readable row follows. Probes by doubling steps past the damage, then halves the last step back.
+// The next probe point past `after` on a ladder that is dense near zero, where row ids usually are:
+// -2^62, ..., -2, -1, 0, 1, 2, 4, ..., 2^62, then the largest row id.
+std::int64_t NextLandmark(std::int64_t after) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  if (after < -1) {
+    for (int power = 62; power >= 0; --power) {
+      const std::int64_t landmark = -(std::int64_t{1} << power);
+      if (landmark > after) {
+        return landmark;
+      }
+    }
+  }
+  if (after < 1) {
+    return after + 1;
+  }
+  for (int power = 1; power <= 62; ++power) {
+    const std::int64_t landmark = std::int64_t{1} << power;
+    if (landmark > after) {
+      return landmark;
+    }
+  }
+  return kMost;
+}
+
+// The smallest row id after `after` from which the table can be read again, or nothing when no readable
+// row follows. Probes up the ladder past the damage, then halves the last gap back.
 std::optional<std::int64_t> NextReadableStart(const Connection& database, const TableShape& shape,
                                               std::int64_t after) {
   constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-  if (after == kMost) {
-    return std::nullopt;
-  }
   RawStatement probe(database, "SELECT " + shape.row_id + " FROM " + shape.source + " WHERE " + shape.row_id +
                                    " >= ?1 ORDER BY " + shape.row_id + " LIMIT 1");
   enum class Probe { Readable, End, Damaged };
@@ -288,23 +309,25 @@ std::optional<std::int64_t> NextReadableStart(const Connection& database, const 
   };
 
   std::int64_t failed = after;  // the last start known to be unreadable
-  std::int64_t step = 1;
   for (;;) {
-    const std::int64_t start = failed > kMost - step ? kMost : failed + step;
+    if (failed == kMost) {
+      return std::nullopt;
+    }
+    const std::int64_t start = NextLandmark(failed);
     const Probe found = try_from(start);
     if (found == Probe::Damaged) {
-      if (start == kMost) {
-        return std::nullopt;
-      }
       failed = start;
-      step = step > kMost / 2 ? kMost : step * 2;
       continue;
     }
-    // Between `failed` and `start` there may be readable rows skipped by the last step: halve back.
+    // Between `failed` and `start` there may be readable rows: halve the gap back to its lower end.
     std::int64_t good = start;
     bool good_is_end = found == Probe::End;
-    while (good - failed > 1) {
-      const std::int64_t middle = failed + (good - failed) / 2;
+    for (;;) {
+      const std::uint64_t gap = static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(failed);
+      if (gap <= 1) {
+        break;
+      }
+      const std::int64_t middle = failed + static_cast<std::int64_t>(gap / 2);
       const Probe at_middle = try_from(middle);
       if (at_middle == Probe::Damaged) {
         failed = middle;

@@ -1,0 +1,317 @@
+// DBEngine::RepairDatabase on real files: a sound file untouched, indexes rebuilt, every readable row of a
+// damaged file salvaged with the damaged original kept beside it, a hot journal rolled back, clear errors.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "engine/engine.h"
+#include "platform/error_state.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::FileExists;
+using testing::QuerySql;
+using testing::QueryValue;
+using testing::ReadFileBytes;
+using testing::RunSql;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+constexpr int kClienti = 3000;
+constexpr int kCodici = 2000;
+constexpr int kPageSize = 4096;
+
+// Every object a repair must carry over: a rowid table with an index, a table without row ids, an
+// AUTOINCREMENT table, the engine's catalog, a view, and a trigger that would spoil the copy if it fired.
+void MakeDatabase(const std::string& path) {
+  RunSql(path,
+         "PRAGMA page_size = 4096; PRAGMA user_version = 3;"
+         "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT NOT NULL, nota TEXT);"
+         "CREATE INDEX ClientiNome ON Clienti(nome);"
+         "CREATE TABLE Codici(codice TEXT PRIMARY KEY, valore INTEGER) WITHOUT ROWID;"
+         "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+         "  connect TEXT, source_table TEXT);"
+         "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+         "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.80c', i, 'n') FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+         "  INSERT INTO Codici SELECT printf('c%06d', i), i * 7 FROM n;"
+         "INSERT INTO Contatori(v) VALUES ('uno'), ('due');"
+         "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
+         "CREATE TRIGGER Segna AFTER INSERT ON Clienti BEGIN UPDATE Clienti SET nota = 'toccata' "
+         "  WHERE id = new.id; END;");
+}
+
+// Leaf pages of a table or index, with the number of cells each holds. Empty when this SQLite has no
+// dbstat table.
+std::vector<std::pair<int, int>> LeafPages(const std::string& path, const std::string& name) {
+  std::vector<std::pair<int, int>> pages;
+  try {
+    for (const auto& row : QuerySql(path, "SELECT pageno, ncell FROM dbstat WHERE name = '" + name +
+                                              "' AND pagetype = 'leaf' ORDER BY pageno")) {
+      pages.emplace_back(std::stoi(row[0]), std::stoi(row[1]));
+    }
+  } catch (const std::exception&) {
+    pages.clear();
+  }
+  return pages;
+}
+
+void Overwrite(const std::string& path, int page, int offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(page - 1) * kPageSize + offset);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// False also when the check cannot even run.
+bool PassesCheck(const std::string& path) {
+  try {
+    return QueryValue(path, "PRAGMA integrity_check") == "ok";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// What every repaired file must show: it passes the check, every row it holds is a row the original had,
+// and the objects and settings beside the rows came through.
+void ExpectSoundCopy(const std::string& path) {
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(path,
+                       "SELECT count(*) FROM Clienti WHERE nome <> 'cliente ' || id OR "
+                       "nota <> printf('nota %d %.80c', id, 'n')"),
+            "0");
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM Codici WHERE codice <> printf('c%06d', valore / 7)"), "0");
+  EXPECT_EQ(QueryValue(path,
+                       "SELECT group_concat(type || ':' || name, ' ') FROM (SELECT type, name FROM "
+                       "sqlite_schema ORDER BY name)"),
+            "table:Clienti index:ClientiNome table:Codici table:Contatori view:Nomi trigger:Segna "
+            "index:sqlite_autoindex_sys_tabledefs_1 table:sqlite_sequence table:sys_tabledefs");
+  EXPECT_EQ(QueryValue(path, "SELECT seq FROM sqlite_sequence WHERE name = 'Contatori'"), "2");
+  EXPECT_EQ(QueryValue(path, "SELECT connect FROM sys_tabledefs WHERE name = 'Remota'"),
+            ";DATABASE=/dati/remoto.IDL");
+  EXPECT_EQ(QueryValue(path, "PRAGMA user_version"), "3");
+  EXPECT_EQ(QueryValue(path, "PRAGMA page_size"), std::to_string(kPageSize));
+  EXPECT_FALSE(FileExists(path + "-journal"));
+}
+
+class RepairFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database = folder.File("gestione dati.mdb");
+    MakeDatabase(database);
+  }
+  TempFolder folder;
+  std::string database;
+  engine::DBEngine engine;
+};
+
+TEST_F(RepairFixture, SoundFileIsLeftAsItWas) {
+  const std::string before = ReadFileBytes(database);
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+  engine.RepairDatabase(database);
+  EXPECT_EQ(ReadFileBytes(database), before);
+  EXPECT_EQ(FolderEntries(folder.Path()), entries);
+}
+
+TEST_F(RepairFixture, IndexOutOfStepWithItsTableIsRebuiltInPlace) {
+  // The index's stored definition now names another column than the one its entries were made from.
+  RunSql(database,
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = 'CREATE INDEX ClientiNome ON Clienti(nota)' WHERE name = "
+         "'ClientiNome';");
+  ASSERT_FALSE(PassesCheck(database));
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+
+  engine.RepairDatabase(database);
+
+  EXPECT_EQ(QueryValue(database, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), std::to_string(kClienti));
+  EXPECT_EQ(FolderEntries(folder.Path()), entries);  // mended in place: no copy kept, nothing left over
+}
+
+struct Damage {
+  const char* name;
+  const char* table;
+  std::vector<int> leaves;  // which leaf pages of the table (by position) are damaged
+  int offset;               // where in the page
+  int length;
+  char byte;
+};
+
+class DamagedPages : public RepairFixture, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
+  const Damage& damage = GetParam();
+  const std::vector<std::pair<int, int>> leaves = LeafPages(database, damage.table);
+  if (leaves.empty()) {
+    GTEST_SKIP() << "this SQLite has no dbstat table";
+  }
+  ASSERT_GE(leaves.size(), 8u);
+  int lost_at_most = 0;
+  for (int position : damage.leaves) {
+    // A negative position counts from the last leaf.
+    const auto& leaf = leaves[static_cast<std::size_t>(
+        position < 0 ? static_cast<int>(leaves.size()) + position : position)];
+    Overwrite(database, leaf.first, damage.offset,
+              std::string(static_cast<std::size_t>(damage.length), damage.byte));
+    lost_at_most += leaf.second;
+  }
+  ASSERT_FALSE(PassesCheck(database));
+  const std::string damaged = ReadFileBytes(database);
+
+  engine.RepairDatabase(database);
+
+  ExpectSoundCopy(database);
+  const int total = damage.table == std::string("Clienti") ? kClienti : kCodici;
+  const int other_total = damage.table == std::string("Clienti") ? kCodici : kClienti;
+  const int salvaged = std::stoi(QueryValue(database, std::string("SELECT count(*) FROM ") + damage.table));
+  EXPECT_GE(salvaged, total - lost_at_most);
+  EXPECT_LT(salvaged, total);
+  EXPECT_EQ(QueryValue(database, std::string("SELECT count(*) FROM ") +
+                                     (damage.table == std::string("Clienti") ? "Codici" : "Clienti")),
+            std::to_string(other_total));
+  // The rows on either side of the damage are all there: nothing readable was given up.
+  if (damage.table == std::string("Clienti")) {
+    EXPECT_EQ(salvaged, total - lost_at_most);
+  }
+  // The damaged bytes are kept, byte for byte, beside the repaired file; nothing else is left behind.
+  EXPECT_EQ(ReadFileBytes(database + ".danneggiato"), damaged);
+  EXPECT_EQ(FolderEntries(folder.Path()),
+            (std::set<std::string>{"gestione dati.mdb", "gestione dati.mdb.danneggiato"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairCases, DamagedPages,
+    ::testing::Values(Damage{"CellPointersOfOneLeaf", "Clienti", {10}, 8, 200, '\x37'},
+                      Damage{"OneLeafZeroed", "Clienti", {12}, 0, kPageSize, '\0'},
+                      Damage{"TwoLeavesApart", "Clienti", {3, 30}, 0, 12, '\xff'},
+                      Damage{"FirstAndLastLeaf", "Clienti", {0, -1}, 0, 12, '\xff'},
+                      Damage{"LeafOfATableWithoutRowIds", "Codici", {3}, 8, 200, '\x37'}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST_F(RepairFixture, RepairingAgainNeverOverwritesAnEarlierKeptCopy) {
+  const std::vector<std::pair<int, int>> leaves = LeafPages(database, "Clienti");
+  if (leaves.empty()) {
+    GTEST_SKIP() << "this SQLite has no dbstat table";
+  }
+  Overwrite(database, leaves[4].first, 0, std::string(12, '\xff'));
+  const std::string first = ReadFileBytes(database);
+  engine.RepairDatabase(database);
+
+  const std::vector<std::pair<int, int>> again = LeafPages(database, "Clienti");
+  ASSERT_FALSE(again.empty());
+  Overwrite(database, again[7].first, 0, std::string(12, '\xff'));
+  const std::string second = ReadFileBytes(database);
+  engine.RepairDatabase(database);
+
+  ExpectSoundCopy(database);
+  EXPECT_EQ(ReadFileBytes(database + ".danneggiato"), first);
+  EXPECT_EQ(ReadFileBytes(database + ".danneggiato-2"), second);
+}
+
+#ifndef _WIN32
+TEST_F(RepairFixture, HotJournalLeftByACrashIsRolledBack) {
+  // A writer that dies mid-transaction, after its changes have spilled into the file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(database.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size = 5; BEGIN; UPDATE Clienti SET nota = 'perduta';", nullptr, nullptr,
+                 nullptr);
+    ::_exit(0);  // no commit, no rollback, no close
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(FileExists(database + "-journal"));
+
+  engine.RepairDatabase(database);
+
+  ExpectSoundCopy(database);
+  EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), std::to_string(kClienti));
+  EXPECT_FALSE(FileExists(database + ".danneggiato"));
+}
+#endif
+
+struct RepairFailure {
+  const char* name;
+  const char* file;   // inside the temp folder; "" is the folder itself
+  const char* bytes;  // written to the file first, unless null
+  int number;
+};
+
+class RepairFailures : public ::testing::TestWithParam<RepairFailure> {};
+
+TEST_P(RepairFailures, ReportTheNumberAndTouchNothing) {
+  const RepairFailure& c = GetParam();
+  TempFolder folder;
+  const std::string path = c.file[0] == '\0' ? folder.Path() : folder.File(c.file);
+  if (c.bytes != nullptr) {
+    WriteFileBytes(path, c.bytes);
+  }
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+  engine::DBEngine engine;
+  try {
+    engine.RepairDatabase(path);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), c.number) << failure.Description();
+  }
+  EXPECT_EQ(FolderEntries(folder.Path()), entries);
+  if (c.bytes != nullptr) {
+    EXPECT_EQ(ReadFileBytes(path), c.bytes);  // never "repaired" into an empty database
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairCases, RepairFailures,
+    ::testing::Values(RepairFailure{"Missing", "manca.mdb", nullptr, 3024},
+                      RepairFailure{"FolderMissing", "cartella/manca.mdb", nullptr, 3044},
+                      RepairFailure{"AFolder", "", nullptr, 3044},
+                      RepairFailure{"NotADatabase", "testo.mdb", "un testo qualunque, non un database", 3343},
+                      RepairFailure{"Empty", "vuoto.mdb", "", 3343},
+                      RepairFailure{"ShortHeader", "rotto.mdb", "SQLite format 3", 3343}),
+    [](const ::testing::TestParamInfo<RepairFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(RepairFixture, FileInUseIsRefused) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM Contatori;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string before = ReadFileBytes(database);
+  try {
+    engine.RepairDatabase(database);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), 3045) << failure.Description();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(ReadFileBytes(database), before);
+}
+
+}  // namespace
+}  // namespace collegamenti
