@@ -260,7 +260,9 @@ void DeleteCatalogRow(Connection& connection, std::string_view name) {
 }
 
 void InsertLink(Connection& connection, const CatalogRow& row) {
-  EnsureCatalog(connection);
+  if (!CatalogExists(connection)) {
+    EnsureCatalog(connection);
+  }
   Statement statement(connection,
                       "INSERT OR REPLACE INTO sys_tabledefs(name, attributes, connect, source_table) "
                       "VALUES (?1, ?2, ?3, ?4)");

@@ -1,7 +1,9 @@
 // The engine over real SQLite files: opening, listing, deleting, names.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -64,9 +66,11 @@ TEST_F(EngineTest, OpenOfAFileLockedByAnotherConnectionIsFileInUse) {
 }
 
 TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
+#ifndef _WIN32
   if (geteuid() == 0) {
     GTEST_SKIP() << "file permissions do not stop root";
   }
+#endif
   const std::string path = MakeSource("sola-lettura.db", "Clienti");
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   const std::string before = ReadFileBytes(path);
