@@ -253,3 +253,28 @@ TEST_F(CollegaTabellaTest, LinkStringIsThePathExactlyAsPicked) {
 
 }  // namespace
 }  // namespace collegamenti
+
+namespace collegamenti {
+namespace {
+
+TEST_F(CollegaTabellaTest, AFailedBeginTransRollsTheTableBack) {
+  engine.BeginTrans();  // the table's own BeginTrans then fails: the record is set from the first step on
+  EXPECT_FALSE(Link("Clienti", management, source));
+  EXPECT_EQ(QuerySql(management, "SELECT vecchio FROM Clienti"), (Rows{{"da sostituire"}}));
+  EXPECT_TRUE(Link("Clienti", management, source)) << "the rollback ended the workspace transaction";
+}
+
+TEST_F(AttachFixture, ATableThatFailsDoesNotStopTheOnesAfterIt) {
+  const std::string odd = folder.File("strana.IDL");
+  // A control character is a valid SQLite name but not a name the engine can hold for a definition.
+  RunSql(odd, "CREATE TABLE A(x); CREATE TABLE \"B\x01\"(x); CREATE TABLE C(x);");
+  FakePlatform on;
+  EXPECT_EQ(RunAttach(on, odd), app::kExitTablesNotLinked);
+  EXPECT_TRUE(on.messages.empty());
+  EXPECT_EQ(
+      QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%strana.IDL' ORDER BY rowid"),
+      (Rows{{"A"}, {"C"}}));
+}
+
+}  // namespace
+}  // namespace collegamenti
