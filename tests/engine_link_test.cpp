@@ -202,6 +202,21 @@ TEST_F(EngineTest, ReadRowsFollowsAChainAndRefusesAnEndlessOne) {
   EXPECT_EQ(FailureOf([&] { database.ReadRows("Finale"); }).Number(), engine::kFileNotFound);
 }
 
+TEST_F(EngineTest, LinksFromASourceHeldOpenSeeTheTablesOthersAddOrDropThere) {
+  const std::string source = MakeSource("origine.IDC", "Prima");
+  const std::string path = MakeDatabase("gestione.mdb", "CREATE TABLE Locale(x);");
+  engine::Database held = engine_.OpenDatabase(source);
+  ASSERT_EQ(held.TableDefs().Count(), 1);
+  engine::Database database = engine_.OpenDatabase(path);
+  AppendLink(database, "Prima", source, "Prima");
+  RunSql(source, "CREATE TABLE Seconda(x); INSERT INTO Seconda VALUES ('s'); DROP TABLE Prima;");
+  AppendLink(database, "Seconda", source, "Seconda");
+  EXPECT_EQ(database.ReadRows("Seconda"), (Rows{{"s"}}));
+  EXPECT_EQ(FailureOf([&] { AppendLink(database, "Terza", source, "Prima"); }).Number(),
+            engine::kSourceTableNotFound);
+  EXPECT_EQ(FailureOf([&] { database.ReadRows("Prima"); }).Number(), engine::kSourceTableNotFound);
+}
+
 // ---- Transactions ----
 
 TEST_F(EngineTest, CommitKeepsAndRollbackDiscardsTheChangesOfEveryJoinedDatabase) {
