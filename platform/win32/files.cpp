@@ -1,0 +1,158 @@
+// The file primitives of platform/files.h over the Win32 API. Windows error codes become the runtime's
+// file-system numbers, with the path in an Italian text.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/error_state.h"
+#include "platform/files.h"
+#include "platform/win32/unicode.h"
+
+namespace collegamenti::platform {
+namespace {
+
+std::string Quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+// The Failure for a Windows error code met while working on `path`.
+Failure FileFailure(DWORD error, const std::string& path) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return {kFileNotFound, "Impossibile trovare il file " + Quoted(path) + "."};
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return {kPathNotFound, "Impossibile trovare il percorso di " + Quoted(path) + "."};
+    case ERROR_ACCESS_DENIED:
+      return {kPermissionDenied, "Accesso negato a " + Quoted(path) + "."};
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return {kPermissionDenied,
+              "Accesso negato a " + Quoted(path) + ": il file è in uso da un altro processo."};
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return {kDiskFull, "Disco pieno durante la scrittura di " + Quoted(path) + "."};
+    default:
+      return {kPathFileAccessError, "Errore di accesso al percorso o al file " + Quoted(path) +
+                                        " (errore di sistema " + std::to_string(error) + ")."};
+  }
+}
+
+[[noreturn]] void FailWithLastError(const std::string& path) {
+  throw FileFailure(GetLastError(), path);
+}
+
+// An open handle, closed on destruction.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() {
+    if (Valid()) {
+      CloseHandle(handle_);
+    }
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool Valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const noexcept { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Flushes the file's data and metadata to disk. A read-only file cannot be opened for writing, which
+// FlushFileBuffers needs, so its attribute is lifted for the flush and put back afterwards.
+void FlushFile(const std::wstring& wide, const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    FailWithLastError(path);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    throw FileFailure(ERROR_ACCESS_DENIED, path);
+  }
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only && !SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    FailWithLastError(path);
+  }
+  DWORD error = ERROR_SUCCESS;
+  {
+    FileHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid() || !FlushFileBuffers(file.Get())) {
+      error = GetLastError();
+    }
+  }
+  if (read_only) {
+    SetFileAttributesW(wide.c_str(), attributes);
+  }
+  if (error != ERROR_SUCCESS) {
+    throw FileFailure(error, path);
+  }
+}
+
+}  // namespace
+
+void DeleteOneFile(const std::string& path) {
+  if (!DeleteFileW(win32::WidePath(path).c_str())) {
+    FailWithLastError(path);
+  }
+}
+
+void CopyFileDurably(const std::string& source, const std::string& destination) {
+  const std::wstring wide_source = win32::WidePath(source);
+  const std::wstring wide_destination = win32::WidePath(destination);
+  // Which of the two paths a failure concerns: the source when it cannot be read at all, otherwise the
+  // destination.
+  const DWORD source_attributes = GetFileAttributesW(wide_source.c_str());
+  if (source_attributes == INVALID_FILE_ATTRIBUTES) {
+    FailWithLastError(source);
+  }
+  if (source_attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    throw FileFailure(ERROR_ACCESS_DENIED, source);
+  }
+  if (!CopyFileW(wide_source.c_str(), wide_destination.c_str(), FALSE)) {
+    const Failure failure = FileFailure(GetLastError(), destination);
+    throw Failure(failure.Number(), "Copia di " + Quoted(source) + " non riuscita. " + failure.Description());
+  }
+  FlushFile(wide_destination, destination);
+}
+
+void SyncFile(const std::string& path) {
+  FlushFile(win32::WidePath(path), path);
+}
+
+void SyncFolderOf(const std::string& path) {
+  // NTFS journals its folder entries, and a folder cannot be flushed through the Win32 API without
+  // administrator rights: the check that the folder exists is all there is to do.
+  std::wstring wide = win32::WidePath(path);
+  const std::size_t slash = wide.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) {
+    return;  // the current folder
+  }
+  wide.resize(slash == 0 || (slash == 2 && wide[1] == L':') ? slash + 1 : slash);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    throw FileFailure(ERROR_PATH_NOT_FOUND, path);
+  }
+}
+
+bool SameFile(const std::string& first, const std::string& second) noexcept {
+  try {
+    const auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+      FileHandle file(CreateFileW(win32::WidePath(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      return file.Valid() && GetFileInformationByHandle(file.Get(), &info);
+    };
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    return identify(first, a) && identify(second, b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace collegamenti::platform

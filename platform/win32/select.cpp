@@ -1,0 +1,12 @@
+#include "platform/select.h"
+
+#include "platform/win32/win32_platform.h"
+
+namespace collegamenti::platform {
+
+// On Windows the raw command line comes from the system itself, so argc and argv are not needed.
+std::unique_ptr<Platform> CreatePlatform(int /*argc*/, char** /*argv*/) {
+  return std::make_unique<win32::Win32Platform>();
+}
+
+}  // namespace collegamenti::platform

@@ -1,0 +1,122 @@
+#include "platform/win32/win32_platform.h"
+
+#include <commdlg.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/unicode.h"
+
+namespace collegamenti::platform::win32 {
+namespace {
+
+// VB's "invalid procedure call or argument": what a platform call that is refused reports.
+constexpr std::int32_t kInvalidCall = 5;
+
+// The size of the dialog's file-name buffer, in characters, null included.
+constexpr DWORD kFileNameBufferSize = 260;
+
+// Puts the process's current folder back on destruction. The open dialog may move it to the folder the
+// operator browsed to.
+class CurrentFolderKeeper {
+ public:
+  CurrentFolderKeeper() {
+    const DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    if (needed > 0) {
+      folder_.resize(needed);
+      const DWORD written = GetCurrentDirectoryW(needed, folder_.data());
+      folder_.resize(written < needed ? written : 0);
+    }
+  }
+  ~CurrentFolderKeeper() {
+    if (!folder_.empty()) {
+      SetCurrentDirectoryW(folder_.c_str());
+    }
+  }
+  CurrentFolderKeeper(const CurrentFolderKeeper&) = delete;
+  CurrentFolderKeeper& operator=(const CurrentFolderKeeper&) = delete;
+
+ private:
+  std::wstring folder_;
+};
+
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> Win32Dialog::RunOpenDialog(const DialogSettings& settings) {
+  const std::wstring filter = OpenDialogFilter<wchar_t>(WideForDisplay(settings.Filter));
+  const std::wstring title = WideForDisplay(settings.DialogTitle);
+  const std::wstring default_ext = WideForDisplay(settings.DefaultExt);
+  const std::wstring preset = WideForDisplay(settings.FileName);
+  if (preset.size() >= kFileNameBufferSize) {
+    throw Failure(kDialogFailure, "Impossibile aprire la finestra di selezione del file: il nome proposto '" +
+                                      settings.FileName + "' è troppo lungo.");
+  }
+  std::wstring buffer(kFileNameBufferSize, L'\0');
+  buffer.replace(0, preset.size(), preset);
+
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = nullptr;
+  dialog.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
+  dialog.lpstrFile = buffer.data();
+  dialog.nMaxFile = kFileNameBufferSize;
+  dialog.lpstrTitle = title.empty() ? nullptr : title.c_str();
+  dialog.lpstrDefExt = default_ext.empty() ? nullptr : default_ext.c_str();
+  dialog.Flags = static_cast<DWORD>(settings.Flags);
+
+  CurrentFolderKeeper keeper;
+  if (GetOpenFileNameW(&dialog)) {
+    return Utf8FromWide(std::wstring_view(buffer.c_str()));
+  }
+  const DWORD error = CommDlgExtendedError();
+  if (error == 0) {
+    return std::nullopt;
+  }
+  throw Failure(
+      kDialogFailure,
+      "Impossibile aprire la finestra di selezione del file (errore della finestra " + Hex(error) + ").");
+}
+
+std::string Win32Platform::RawCommandLine() {
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr) {
+    return {};
+  }
+  return Utf8FromWide(ArgumentsAfterProgramName(std::wstring_view(line)));
+}
+
+void Win32Platform::ShowMessage(const std::string& text) {
+  const std::wstring wide = WideForDisplay(text);
+  if (MessageBoxW(nullptr, wide.c_str(), WideForDisplay(kApplicationTitle).c_str(), MB_OK) == 0) {
+    throw Failure(kInvalidCall, "Impossibile mostrare il messaggio (errore di sistema " +
+                                    std::to_string(GetLastError()) + ").");
+  }
+}
+
+void Win32Platform::SetMousePointer(MousePointer pointer) {
+  HCURSOR cursor = LoadCursorW(nullptr, pointer == MousePointer::Wait ? IDC_WAIT : IDC_ARROW);
+  if (cursor == nullptr) {
+    throw Failure(kInvalidCall, "Impossibile cambiare il puntatore del mouse (errore di sistema " +
+                                    std::to_string(GetLastError()) + ").");
+  }
+  SetCursor(cursor);
+}
+
+void Win32Platform::RemoveFile(const std::string& path) {
+  DeleteOneFile(path);
+}
+
+void Win32Platform::CopyFileTo(const std::string& source, const std::string& destination) {
+  CopyFileDurably(source, destination);
+}
+
+}  // namespace collegamenti::platform::win32

@@ -1,0 +1,47 @@
+// The Win32 backend of the platform: the system's open dialog (GetOpenFileNameW), MessageBoxW with OK only
+// and no icon, the wait and arrow cursors, the raw command line from GetCommandLineW, and the file
+// operations of platform/files.h. All text crosses the Win32 boundary as UTF-16 and is UTF-8 inside.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace collegamenti::platform::win32 {
+
+// The open dialog. Flags are passed to the system as given (they are the OPENFILENAME values). The
+// process's current folder is kept as it was before the dialog, so that a relative path given on the
+// command line still names the same file afterwards.
+class Win32Dialog : public CommonDialog {
+ protected:
+  // Throws Failure kDialogFailure, with the dialog's extended error code in the text, when the dialog
+  // could not be shown or the chosen name did not fit its 260-character buffer; std::nullopt on a cancel.
+  std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
+};
+
+class Win32Platform : public Platform {
+ public:
+  // The text after the program's name in GetCommandLineW, as UTF-8. Never fails.
+  std::string RawCommandLine() override;
+
+  // MessageBoxW with no owner, MB_OK and the application's title. Throws Failure 5 when no box could be
+  // shown.
+  void ShowMessage(const std::string& text) override;
+
+  CommonDialog& FileDialog() override { return dialog_; }
+
+  // IDC_WAIT for Wait, IDC_ARROW for Default. Throws Failure 5 when the cursor cannot be loaded.
+  void SetMousePointer(MousePointer pointer) override;
+
+  // DeleteFileW. Throws Failure 53, 70, 75 or 76 with the path.
+  void RemoveFile(const std::string& path) override;
+
+  // CopyFileW, then the destination flushed to disk. Throws Failure 53, 61, 70, 75 or 76 with the path.
+  void CopyFileTo(const std::string& source, const std::string& destination) override;
+
+ private:
+  Win32Dialog dialog_;
+};
+
+}  // namespace collegamenti::platform::win32

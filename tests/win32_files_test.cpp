@@ -1,0 +1,174 @@
+// The Win32 file primitives and text conversions on a real Windows file system (under Wine in CI): the
+// runtime's numbers for each failure, the path in the text, durable copies and file identity.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "platform/error_state.h"
+#include "platform/files.h"
+#include "platform/win32/unicode.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::TempFolder;
+
+std::wstring Wide(const std::string& path) {
+  return platform::win32::WidePath(path);
+}
+
+// File contents by UTF-8 path (the names here are not all in the system's narrow code page).
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(platform::PathFromUtf8(path), std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A file held open with no sharing at all, as another program holding it would.
+class Holder {
+ public:
+  explicit Holder(const std::string& path)
+      : handle_(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Holder() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool Held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST(Win32Files, FailuresCarryTheRuntimeNumberAndThePath) {
+  TempFolder folder;
+  const std::string present = folder.File("presente.mdb");
+  const std::string held = folder.File("in uso.mdb");
+  WriteFileBytes(present, "dati");
+  WriteFileBytes(held, "dati");
+  Holder holder(held);
+  ASSERT_TRUE(holder.Held());
+  const std::string missing = folder.File("assente.mdb");
+  const std::string no_folder = folder.File("nessuna cartella/x.mdb");
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    std::int32_t number;
+    std::string path;
+  } cases[] = {
+      {"delete a missing file", [&] { platform::DeleteOneFile(missing); }, platform::kFileNotFound, missing},
+      {"delete in a missing folder", [&] { platform::DeleteOneFile(no_folder); }, platform::kPathNotFound,
+       no_folder},
+      {"delete a file in use", [&] { platform::DeleteOneFile(held); }, platform::kPermissionDenied, held},
+      {"delete a folder", [&] { platform::DeleteOneFile(folder.Path()); }, platform::kPermissionDenied,
+       folder.Path()},
+      {"copy a missing source", [&] { platform::CopyFileDurably(missing, present); }, platform::kFileNotFound,
+       missing},
+      {"copy into a missing folder", [&] { platform::CopyFileDurably(present, no_folder); },
+       platform::kPathNotFound, no_folder},
+      {"copy over a file in use", [&] { platform::CopyFileDurably(present, held); },
+       platform::kPermissionDenied, held},
+      {"copy a file in use", [&] { platform::CopyFileDurably(held, missing); }, platform::kPermissionDenied,
+       held},
+      {"sync a missing file", [&] { platform::SyncFile(missing); }, platform::kFileNotFound, missing},
+      {"sync in a missing folder", [&] { platform::SyncFolderOf(no_folder); }, platform::kPathNotFound,
+       no_folder},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.step();
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), c.number) << c.what << ": " << failure.Description();
+      EXPECT_NE(failure.Description().find(c.path), std::string::npos)
+          << c.what << ": " << failure.Description();
+    }
+  }
+  // Nothing that failed touched the files.
+  EXPECT_EQ(ReadFileBytes(present), "dati");
+  EXPECT_FALSE(FileExists(missing));
+}
+
+TEST(Win32Files, CopyReplacesTheDestinationAndKeepsNonAsciiNames) {
+  TempFolder folder;
+  const std::string source = folder.File("contabilità.mdb~");
+  const std::string destination = folder.File("contabilità.mdb");
+  WriteFileBytes(source, std::string("nuovo\0contenuto", 15));
+  WriteFileBytes(destination, "un contenuto vecchio e più lungo");
+  platform::CopyFileDurably(source, destination);
+  EXPECT_EQ(ReadFileBytes(destination), std::string("nuovo\0contenuto", 15));
+  EXPECT_EQ(ReadFileBytes(source), std::string("nuovo\0contenuto", 15));
+  platform::DeleteOneFile(source);
+  EXPECT_FALSE(FileExists(source));
+  EXPECT_TRUE(FileExists(destination));
+}
+
+TEST(Win32Files, CopyOfAReadOnlyFileIsFlushedAndStaysReadOnly) {
+  TempFolder folder;
+  const std::string source = folder.File("sola lettura.mdb");
+  const std::string destination = folder.File("copia.mdb");
+  WriteFileBytes(source, "dati");
+  ASSERT_TRUE(SetFileAttributesW(Wide(source).c_str(), FILE_ATTRIBUTE_READONLY));
+  platform::CopyFileDurably(source, destination);
+  EXPECT_EQ(ReadFileBytes(destination), "dati");
+  EXPECT_TRUE(GetFileAttributesW(Wide(destination).c_str()) & FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(Wide(source).c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(Wide(destination).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Win32Files, SameFileByVolumeAndIndex) {
+  TempFolder folder;
+  const std::string file = folder.File("gestione.mdb");
+  const std::string twin = folder.File("gemello.mdb");
+  WriteFileBytes(file, "dati");
+  WriteFileBytes(twin, "dati");
+  std::string backslashed = file;
+  for (char& c : backslashed) {
+    if (c == '/') {
+      c = '\\';
+    }
+  }
+  EXPECT_TRUE(platform::SameFile(file, file));
+  EXPECT_TRUE(platform::SameFile(file, backslashed));
+  EXPECT_TRUE(platform::SameFile(file, folder.Path() + "\\.\\gestione.mdb"));
+  EXPECT_FALSE(platform::SameFile(file, twin));
+  EXPECT_FALSE(platform::SameFile(file, folder.File("assente.mdb")));
+  EXPECT_FALSE(platform::SameFile(std::string("a\0b", 3), file));
+}
+
+TEST(Win32Text, ConvertsAtTheBoundary) {
+  EXPECT_EQ(platform::win32::Utf8FromWide(L"contabilit\u00e0 \u20ac"), "contabilità €");
+  EXPECT_EQ(platform::win32::Utf8FromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(platform::win32::WidePath("C:\\dati\\contabilità.mdb"), L"C:\\dati\\contabilit\u00e0.mdb");
+  EXPECT_EQ(platform::win32::WideForDisplay("Errore 3024\r\xff"), L"Errore 3024\r\uFFFD");
+  // A path that is not valid UTF-8, or that hides a null, names no file at all.
+  for (const std::string& bad : {std::string("C:\\dati\\\xff.mdb"), std::string("C:\\a.mdb\0b", 10)}) {
+    try {
+      platform::win32::WidePath(bad);
+      ADD_FAILURE() << "accepted a bad path";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), platform::kPathFileAccessError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace collegamenti
+
+#endif  // _WIN32

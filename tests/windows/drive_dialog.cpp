@@ -1,0 +1,216 @@
+// Test helper for the Windows end-to-end runs: drives the real open dialog and the real message boxes of a
+// running collegamenti.exe, as an operator would.
+//
+//   drive_dialog wait-dialog             waits for the open dialog and prints its title and file types
+//   drive_dialog open PATH               types PATH into the dialog's file-name field and presses Open
+//   drive_dialog cancel                  presses Cancel in the open dialog
+//   drive_dialog wait-message            waits for a message box and describes it, leaving it open
+//   drive_dialog message                 describes the message box, then presses OK
+//
+// A box is described on stdout, in UTF-8, one "key=value" line each: title, text (a carriage return shown
+// as "\r"), buttons and icon. Every command waits at most 30 seconds; exit status 1 when the window never
+// came or could not be driven, 2 for a wrong command line.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kDialogTitle = L"Selezionare il database da utilizzare.";
+constexpr const wchar_t* kBoxClass = L"#32770";
+constexpr const wchar_t* kApplicationTitle = L"collegamenti";
+constexpr DWORD kWaitMilliseconds = 30000;
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = static_cast<int>(text.size());
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+void Print(const std::string& key, const std::wstring& value) {
+  std::string line = key + "=";
+  for (char c : Utf8(value)) {
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::wstring WindowText(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  return name;
+}
+
+HWND WaitForWindow(const wchar_t* window_class, const wchar_t* title) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < kWaitMilliseconds) {
+    HWND window = FindWindowW(window_class, title);
+    if (window != nullptr && IsWindowVisible(window)) {
+      Sleep(300);  // let the dialog finish its own set-up before it is driven
+      return window;
+    }
+    Sleep(100);
+  }
+  std::fprintf(stderr, "drive_dialog: no window '%s' appeared\n", Utf8(title).c_str());
+  return nullptr;
+}
+
+std::vector<HWND> Children(HWND parent) {
+  std::vector<HWND> found;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The dialog's file-name field: the edit inside the file-name combo box (0x47c) of the Explorer-style
+// dialog, or the plain edit 0x480 of the classic one.
+HWND FileNameField(HWND dialog) {
+  if (HWND combo = GetDlgItem(dialog, 0x47c)) {
+    if (HWND edit = FindWindowExW(combo, nullptr, L"Edit", nullptr)) {
+      return edit;
+    }
+    return combo;
+  }
+  if (HWND edit = GetDlgItem(dialog, 0x480); edit != nullptr && IsWindowVisible(edit)) {
+    return edit;
+  }
+  for (HWND child : Children(dialog)) {
+    if (ClassOf(child) == L"Edit" && IsWindowVisible(child)) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+int DescribeDialog(HWND dialog) {
+  Print("title", WindowText(dialog));
+  // The "files of type" combo box (0x470) shows the filter's description.
+  if (HWND types = GetDlgItem(dialog, 0x470)) {
+    Print("types", WindowText(types));
+    const LRESULT index = SendMessageW(types, CB_GETCURSEL, 0, 0);
+    if (index != CB_ERR) {
+      std::wstring item(static_cast<std::size_t>(SendMessageW(types, CB_GETLBTEXTLEN, index, 0)) + 1, L'\0');
+      item.resize(static_cast<std::size_t>(
+          SendMessageW(types, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(item.data()))));
+      Print("type", item);
+    }
+  }
+  return 0;
+}
+
+int DescribeBox(HWND box) {
+  Print("title", WindowText(box));
+  wchar_t text[4096] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 4096);
+  Print("text", text);
+  std::wstring buttons;
+  bool icon = false;
+  for (HWND child : Children(box)) {
+    if (!IsWindowVisible(child)) {
+      continue;
+    }
+    const std::wstring type = ClassOf(child);
+    if (type == L"Button") {
+      buttons += (buttons.empty() ? L"" : L",") + WindowText(child);
+    } else if (type == L"Static" &&
+               (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == static_cast<LONG>(SS_ICON)) {
+      icon = icon || SendMessageW(child, STM_GETICON, 0, 0) != 0;
+    }
+  }
+  Print("buttons", buttons);
+  Print("icon", icon ? L"yes" : L"none");
+  return 0;
+}
+
+int Press(HWND window, int id) {
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+  // Wait for the window to go away, so that the caller knows the press was taken.
+  const DWORD start = GetTickCount();
+  while (IsWindow(window) && IsWindowVisible(window) && GetTickCount() - start < kWaitMilliseconds) {
+    Sleep(100);
+  }
+  if (IsWindow(window) && IsWindowVisible(window)) {
+    std::fprintf(stderr, "drive_dialog: the window did not close\n");
+    return 1;
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: drive_dialog wait-dialog | open PATH | cancel | wait-message | message\n");
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  _setmode(_fileno(stdout), _O_BINARY);  // "\n" only, whatever the C runtime's text mode would add
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr || count < 2) {
+    return Usage();
+  }
+  const std::wstring command = arguments[1];
+  if (command == L"wait-dialog" || command == L"open" || command == L"cancel") {
+    if (command == L"open" && count != 3) {
+      return Usage();
+    }
+    HWND dialog = WaitForWindow(kBoxClass, kDialogTitle);
+    if (dialog == nullptr) {
+      return 1;
+    }
+    if (command == L"wait-dialog") {
+      return DescribeDialog(dialog);
+    }
+    if (command == L"cancel") {
+      return Press(dialog, IDCANCEL);
+    }
+    HWND field = FileNameField(dialog);
+    if (field == nullptr) {
+      std::fprintf(stderr, "drive_dialog: no file-name field in the dialog\n");
+      return 1;
+    }
+    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(arguments[2]));
+    return Press(dialog, IDOK);
+  }
+  if (command == L"wait-message" || command == L"message") {
+    HWND box = WaitForWindow(kBoxClass, kApplicationTitle);
+    if (box == nullptr) {
+      return 1;
+    }
+    DescribeBox(box);
+    return command == L"message" ? Press(box, IDOK) : 0;
+  }
+  return Usage();
+}

@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: the unit suite, then end-to-end runs of the real collegamenti.exe with its
+# real open dialog and message boxes, driven by drive_dialog.exe on a virtual X display.
+#
+#   bash tests/windows/run.sh BUILD_DIR
+#
+# BUILD_DIR is the cross build (cmake/build-windows.sh). Everything runs in a fresh folder under /tmp with
+# its own WINEPREFIX and Xvfb, removed at the end. Screenshots of the dialog and of a message box are left
+# in BUILD_DIR/screenshots. Exit status 0 when everything passed, 1 on a failure, 77 when Wine, Xvfb or
+# sqlite3 is not installed.
+set -euo pipefail
+
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+program=$build/collegamenti.exe
+unit_tests=$build/tests/collegamenti_tests.exe
+driver=$build/tests/drive_dialog.exe
+
+for tool in wine Xvfb sqlite3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run.sh: $tool is not installed; skipping the Windows tests" >&2
+    exit 77
+  fi
+done
+for file in "$program" "$unit_tests" "$driver"; do
+  [ -f "$file" ] || { echo "run.sh: $file is missing; build with cmake/build-windows.sh first" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d /tmp/collegamenti-wine.XXXXXX)
+export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko install prompts in a fresh prefix.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+xvfb_pid=
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# A display of our own: Xvfb picks a free number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 3>"$scratch/display" &
+xvfb_pid=$!
+for _ in $(seq 50); do
+  [ -s "$scratch/display" ] && break
+  sleep 0.1
+done
+[ -s "$scratch/display" ] || { echo "run.sh: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
+export DISPLAY=:$(head -n 1 "$scratch/display")
+
+echo "run.sh: preparing a fresh Wine prefix" >&2
+wine wineboot --init >/dev/null 2>&1 </dev/null
+# Every window inside one virtual desktop, which Wine draws with title bars, so screenshots show them.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
+wineserver -w
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*" >&2; }
+
+# --- The unit suite -------------------------------------------------------------------------------------
+echo "run.sh: unit tests under Wine" >&2
+if (cd "$scratch" && wine "$unit_tests" --gtest_brief=1 </dev/null); then
+  pass "unit suite"
+else
+  fail "unit suite"
+fi
+
+# --- End to end -----------------------------------------------------------------------------------------
+data=$scratch/dati
+shots=$build/screenshots
+mkdir -p "$data" "$shots"
+# The Windows name of a Linux path, through Wine's Z: drive.
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# run_program LOG ARGS...: starts collegamenti.exe in the background (in $data); its pid in $run_pid.
+run_program() {
+  local log=$1
+  shift
+  (cd "$data" && exec timeout 120 wine "$@" </dev/null >"$log" 2>&1) &
+  run_pid=$!
+}
+# finish_program: waits for the run started last; its exit status in $status.
+finish_program() {
+  status=0
+  wait "$run_pid" || status=$?
+}
+drive() { timeout 60 wine "$driver" "$@" </dev/null; }
+sql() { sqlite3 -batch "$@"; }
+
+new_management_db() {
+  rm -f "$1"
+  sql "$1" "CREATE TABLE clienti(vecchia); INSERT INTO clienti VALUES('locale, da sostituire');
+            CREATE TABLE propria(x); INSERT INTO propria VALUES(1);"
+}
+
+# 1. An attach: the dialog is found by its title, shows the kind's filter, takes the path and links every
+#    table of the chosen file; a same-named local table is replaced by the link.
+gestione=$data/gestione.mdb
+source_idl=$data/archivi/locale.IDL
+mkdir -p "$data/archivi"
+new_management_db "$gestione"
+sql "$source_idl" "CREATE TABLE clienti(id INTEGER PRIMARY KEY, nome TEXT); INSERT INTO clienti VALUES(1,'Rossi');
+                   CREATE TABLE ordini(id); INSERT INTO ordini VALUES(7);"
+run_program "$scratch/attach.log" "$program" "$(win "$gestione")" allegalocale
+description=$(drive wait-dialog) || true
+import -window root "$shots/dialog-windows.png" 2>/dev/null || true
+if grep -qx 'title=Selezionare il database da utilizzare.' <<<"$description" &&
+   grep -qx 'type=Archivi' <<<"$description"; then
+  pass "attach: the dialog has the picker's title and filter"
+else
+  fail "attach: dialog described as: $description"
+fi
+drive open "$(win "$source_idl")" || fail "attach: could not press Open"
+finish_program
+links=$(sql "$gestione" "SELECT name || '=' || connect || '|' || source_table FROM sys_tabledefs ORDER BY name" 2>&1 || true)
+expected_links="clienti=;DATABASE=$(win "$source_idl")|clienti
+ordini=;DATABASE=$(win "$source_idl")|ordini"
+local_left=$(sql "$gestione" "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='clienti'")
+if [ "$status" = 0 ] && [ "$links" = "$expected_links" ] && [ "$local_left" = 0 ]; then
+  pass "attach: every table linked, the local one replaced"
+else
+  fail "attach: status $status, links [$links], local clienti tables left $local_left"
+fi
+
+# 2. A relative database path and a source in another folder: the relative path still names the same file
+#    after the dialog has been in that other folder. (Wine's dialog checks that a typed name exists before it
+#    adds the default extension, so the name is typed whole.)
+new_management_db "$gestione"
+mkdir -p "$data/altrove"
+sql "$data/altrove/esportazione.IDE" "CREATE TABLE movimenti(importo); INSERT INTO movimenti VALUES(12.5);"
+run_program "$scratch/relative.log" "$program" gestione.mdb ALLEGAEXPORT
+description=$(drive wait-dialog) || true
+drive open "$(win "$data/altrove/esportazione.IDE")" || fail "relative: could not press Open"
+finish_program
+links=$(sql "$gestione" "SELECT name || '=' || connect FROM sys_tabledefs" 2>&1 || true)
+if [ "$status" = 0 ] && grep -qx 'type=Database esportazione' <<<"$description" &&
+   [ "$links" = "movimenti=;DATABASE=$(win "$data/altrove/esportazione.IDE")" ]; then
+  pass "relative database path kept across the dialog"
+else
+  fail "relative: status $status, dialog [$description], links [$links]"
+fi
+
+# 3. Cancel: nothing happens, nothing is shown, the file is untouched.
+new_management_db "$gestione"
+before=$(sha256sum <"$gestione")
+run_program "$scratch/cancel.log" "$program" "$(win "$gestione")" AllegaEffettivo
+drive cancel || fail "cancel: could not press Cancel"
+finish_program
+if [ "$status" = 0 ] && [ "$(sha256sum <"$gestione")" = "$before" ]; then
+  pass "cancel: silent, nothing changed"
+else
+  fail "cancel: status $status (a message box left open ends in a timeout)"
+fi
+
+# 4. A source that is not a database: the attach's own message box, found and read back.
+printf 'non sono un database\n' >"$data/archivi/finto.IDL"
+run_program "$scratch/notadb.log" "$program" "$(win "$gestione")" ALLEGALOCALE
+drive open "$(win "$data/archivi/finto.IDL")" || fail "not a database: could not press Open"
+box=$(drive wait-message) || true
+import -window root "$shots/message-windows.png" 2>/dev/null || true
+box=$(drive message) || true
+finish_program
+if grep -qx 'title=collegamenti' <<<"$box" && grep -q '^text=Errore 3343: .*finto\.IDL' <<<"$box" &&
+   grep -qx 'buttons=OK' <<<"$box" && grep -qx 'icon=none' <<<"$box" &&
+   [ "$(sha256sum <"$gestione")" = "$before" ]; then
+  pass "not a database: 'Errore 3343: ...' in a box with OK only and no icon"
+else
+  fail "not a database: status $status, box [$box]"
+fi
+
+# 5. The final report: a repair of a missing file shows "Errore <n>" CR description.
+run_program "$scratch/missing.log" "$program" "$(win "$data/assente.mdb")" RIPARA
+box=$(drive message) || true
+finish_program
+if [ "$status" = 1 ] && grep -q '^text=Errore 3024\\rImpossibile trovare .*assente\.mdb' <<<"$box" &&
+   grep -qx 'buttons=OK' <<<"$box" && [ ! -e "$data/assente.mdb" ]; then
+  pass "final report of a failure, with its carriage return"
+else
+  fail "final report: status $status, box [$box]"
+fi
+
+# 6. Compaction and repair of a file with a non-ASCII name, run from a program folder with spaces (a quoted
+#    program path on the command line). Both are silent and keep every row.
+contabilita=$data/contabilità.mdb
+rm -f "$contabilita"
+sql "$contabilita" "CREATE TABLE conti(id INTEGER PRIMARY KEY, nota TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO conti SELECT i, printf('%0500d', i) FROM n;
+  CREATE INDEX conti_nota ON conti(nota);
+  DELETE FROM conti WHERE id % 2 = 0;"
+size_before=$(stat -c %s "$contabilita")
+mkdir -p "$scratch/Programmi con spazi"
+cp "$program" "$scratch/Programmi con spazi/collegamenti.exe"
+installed=$(win "$scratch/Programmi con spazi/collegamenti.exe")
+run_program "$scratch/compact.log" "$installed" "$(win "$contabilita")" compatta
+finish_program
+rows=$(sql "$contabilita" "SELECT count(*), sum(id) FROM conti" 2>&1 || true)
+check=$(sql "$contabilita" "PRAGMA integrity_check" 2>&1 || true)
+if [ "$status" = 0 ] && [ "$rows" = "1000|1000000" ] && [ "$check" = ok ] &&
+   [ "$(stat -c %s "$contabilita")" -lt "$size_before" ] && [ ! -e "$contabilita~" ]; then
+  pass "COMPATTA on contabilità.mdb: smaller, every row kept, no temporary file left"
+else
+  fail "COMPATTA: status $status, rows [$rows], check [$check], $(ls "$data" | tr '\n' ' ')"
+  cat "$scratch/compact.log" >&2
+fi
+run_program "$scratch/repair.log" "$installed" "$(win "$contabilita")" Ripara
+finish_program
+rows=$(sql "$contabilita" "SELECT count(*), sum(id) FROM conti" 2>&1 || true)
+check=$(sql "$contabilita" "PRAGMA integrity_check" 2>&1 || true)
+if [ "$status" = 0 ] && [ "$rows" = "1000|1000000" ] && [ "$check" = ok ]; then
+  pass "RIPARA on contabilità.mdb: silent, every row kept"
+else
+  fail "RIPARA: status $status, rows [$rows], check [$check]"
+  cat "$scratch/repair.log" >&2
+fi
+
+# 7. A damaged file is repaired: a broken index is rebuilt, the rows kept.
+damaged=$data/danneggiato.mdb
+rm -f "$damaged"
+# The index's schema is rewritten behind SQLite's back, so its entries no longer match the rows.
+sql "$damaged" "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+  INSERT INTO t SELECT i, 'valore ' || (1000 - i) FROM n;
+  PRAGMA writable_schema = ON;
+  UPDATE sqlite_schema SET sql = 'CREATE INDEX t_v ON t(id)' WHERE name = 't_v';"
+if [ "$(sql "$damaged" "PRAGMA integrity_check" 2>&1 | head -n 1)" != ok ]; then
+  run_program "$scratch/damaged.log" "$program" "$(win "$damaged")" RIPARA
+  finish_program
+  rows=$(sql "$damaged" "SELECT count(*) FROM t" 2>&1 || true)
+  check=$(sql "$damaged" "PRAGMA integrity_check" 2>&1 || true)
+  if [ "$status" = 0 ] && [ "$rows" = 500 ] && [ "$check" = ok ]; then
+    pass "RIPARA of a damaged index: rebuilt, every row kept"
+  else
+    fail "RIPARA of a damaged file: status $status, rows [$rows], check [$check]"
+    cat "$scratch/damaged.log" >&2
+  fi
+else
+  fail "could not build a damaged fixture"
+fi
+
+# 8. A database path with a space is two arguments to the tokenizer (Wine quotes it; quotes group nothing):
+#    with the word, three arguments, so nothing runs and nothing is shown.
+mkdir -p "$data/con spazio"
+new_management_db "$data/con spazio/x.mdb"
+before=$(sha256sum <"$data/con spazio/x.mdb")
+run_program "$scratch/space.log" "$program" "$(win "$data/con spazio/x.mdb")" COMPATTA
+finish_program
+if [ "$status" = 2 ] && [ "$(sha256sum <"$data/con spazio/x.mdb")" = "$before" ]; then
+  pass "a path with a space: three arguments, silent"
+else
+  fail "a path with a space: status $status"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "run.sh: $failures failure(s)" >&2
+  exit 1
+fi
+echo "run.sh: all Windows tests passed" >&2
