@@ -1,0 +1,203 @@
+// The file primitives: deleting one file, the durable copy, syncing, and file identity; each failure with
+// its number and the path in the text, and nothing lost on the way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "platform/error_state.h"
+#include "platform/files.h"
+#include "tests/support/sqlite_files.h"
+
+namespace collegamenti {
+namespace {
+
+using testing::FileExists;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Runs `step` and returns the number of the Failure it throws, 0 if none; checks that the text names `path`.
+template <class Step>
+int NumberOf(Step&& step, const std::string& path) {
+  try {
+    step();
+  } catch (const Failure& failure) {
+    EXPECT_NE(failure.Description().find(path), std::string::npos) << failure.Description();
+    return failure.Number();
+  }
+  return 0;
+}
+
+TEST(DeleteOneFile, DeletesAFileAndReportsEveryOtherCase) {
+  TempFolder folder;
+  const std::string file = folder.File("gestione ' à.mdb");
+  WriteFileBytes(file, "dati");
+  EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(file); }, file), 0);
+  EXPECT_FALSE(FileExists(file));
+
+  std::filesystem::create_directory(folder.File("cartella"));
+  const struct {
+    std::string path;
+    int number;
+  } failures[] = {
+      {folder.File("manca.mdb"), platform::kFileNotFound},
+      {folder.File("manca/gestione.mdb"), platform::kPathNotFound},
+      {folder.File("cartella"), platform::kPathFileAccessError},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(c.path); }, c.path), c.number);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder.File("cartella")));
+}
+
+TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits) {
+  TempFolder folder;
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  const std::string source = folder.File("gestione.mdb~");
+  const std::string destination = folder.File("gestione \"nuova\" è.mdb");
+  WriteFileBytes(source, bytes);
+  WriteFileBytes(destination, "il contenuto di prima, più lungo o più corto non importa");
+#ifndef _WIN32
+  ::chmod(source.c_str(), 0640);
+#endif
+  platform::CopyFileDurably(source, destination);
+  EXPECT_EQ(ReadFileBytes(destination), bytes);
+  EXPECT_EQ(ReadFileBytes(source), bytes);
+  EXPECT_EQ(FolderEntries(folder.Path()),
+            (std::set<std::string>{"gestione.mdb~", "gestione \"nuova\" è.mdb"}));
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+#endif
+}
+
+TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
+  TempFolder folder;
+  const std::string source = folder.File("gestione.mdb~");
+  const std::string destination = folder.File("gestione.mdb");
+  WriteFileBytes(source, "copia compattata");
+  WriteFileBytes(destination, "originale");
+  std::filesystem::create_directory(folder.File("cartella"));
+  std::filesystem::create_hard_link(destination, folder.File("altro nome.mdb"));
+  const struct {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string named;  // the path the text must name
+    int number;
+  } failures[] = {
+      {"source missing", folder.File("manca.mdb~"), destination, folder.File("manca.mdb~"),
+       platform::kFileNotFound},
+      {"source folder missing", folder.File("manca/x~"), destination, folder.File("manca/x~"),
+       platform::kPathNotFound},
+      {"source is a folder", folder.File("cartella"), destination, folder.File("cartella"),
+       platform::kPathFileAccessError},
+      {"destination folder missing", source, folder.File("manca/gestione.mdb"),
+       folder.File("manca/gestione.mdb"), platform::kPathNotFound},
+      {"destination is a folder", source, folder.File("cartella"), folder.File("cartella"),
+       platform::kPathFileAccessError},
+      // Copying a file over itself would empty it first.
+      {"the same file", destination, destination, destination, platform::kPathFileAccessError},
+      {"the same file by another name", destination, folder.File("altro nome.mdb"), destination,
+       platform::kPathFileAccessError},
+  };
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(c.from, c.to); }, c.named), c.number);
+    EXPECT_EQ(ReadFileBytes(destination), "originale");
+    EXPECT_EQ(ReadFileBytes(source), "copia compattata");
+    EXPECT_EQ(FolderEntries(folder.Path()), entries);  // no half-made copy left behind
+    EXPECT_TRUE(std::filesystem::is_empty(folder.File("cartella")));
+  }
+}
+
+#ifndef _WIN32
+// Runs `step` in a child process without privileges (as "nobody" when started as the superuser), and
+// returns the number of the Failure it threw, 0 if none.
+template <class Step>
+int NumberWithoutPrivileges(Step&& step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(255);
+    }
+    try {
+      step();
+    } catch (const Failure& failure) {
+      ::_exit(failure.Number() & 0xff);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FilesWithoutPermission, AreReportedAsPermissionDenied) {
+  TempFolder folder;
+  const std::string locked = folder.File("segreto.mdb");
+  WriteFileBytes(locked, "dati");
+  ::chmod(locked.c_str(), 0);
+  const std::string readable = folder.File("leggibile.mdb");
+  WriteFileBytes(readable, "dati");
+  ::chmod(readable.c_str(), 0644);
+  ::chmod(folder.Path().c_str(), 0555);
+
+  // The folder is not the child's to change: it can neither delete in it nor write a copy into it.
+  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::DeleteOneFile(readable); }), platform::kPermissionDenied);
+  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::CopyFileDurably(locked, "/tmp/non-arriva"); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::CopyFileDurably(readable, folder.File("copia.mdb")); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"leggibile.mdb", "segreto.mdb"}));
+  ::chmod(folder.Path().c_str(), 0700);
+}
+#endif
+
+TEST(SyncAndSameFile, SyncReportsMissingPathsAndSameFileComparesIdentity) {
+  TempFolder folder;
+  const std::string file = folder.File("gestione.mdb");
+  WriteFileBytes(file, "dati");
+  EXPECT_EQ(NumberOf([&] { platform::SyncFile(file); }, file), 0);
+  EXPECT_EQ(NumberOf([&] { platform::SyncFolderOf(file); }, folder.Path()), 0);
+  EXPECT_EQ(NumberOf([&] { platform::SyncFile(folder.File("manca.mdb")); }, folder.File("manca.mdb")),
+            platform::kFileNotFound);
+  EXPECT_EQ(NumberOf([&] { platform::SyncFolderOf(folder.File("manca/x.mdb")); }, folder.File("manca")),
+            platform::kPathNotFound);
+
+  std::filesystem::create_hard_link(file, folder.File("collegato.mdb"));
+  WriteFileBytes(folder.File("altro.mdb"), "dati");
+  EXPECT_TRUE(platform::SameFile(file, file));
+  EXPECT_TRUE(platform::SameFile(file, folder.File("collegato.mdb")));
+  EXPECT_TRUE(platform::SameFile(file, folder.Path() + "/./gestione.mdb"));
+  EXPECT_FALSE(platform::SameFile(file, folder.File("altro.mdb")));
+  EXPECT_FALSE(platform::SameFile(file, folder.File("manca.mdb")));
+  EXPECT_FALSE(platform::SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
+}
+
+}  // namespace
+}  // namespace collegamenti
