@@ -55,7 +55,7 @@ TEST_F(EngineTest, AppendOfALinkWritesTheCatalogAndReachesTheSourceRows) {
     EXPECT_EQ(database.ReadRows("clienti"), kTwoRows);
   }
   EXPECT_EQ(LinksOf(path), "Clienti>Clienti");
-  EXPECT_EQ(ReadFileBytes(source), source_before);
+  EXPECT_TRUE(ReadFileBytes(source) == source_before);
   engine::Database reopened = engine_.OpenDatabase(path);
   EXPECT_EQ(List(reopened.TableDefs()), (std::vector<Listed>{{"Clienti", kAttrAttachedTable},
                                                              {"Locale", 0},
@@ -104,7 +104,7 @@ TEST_F(EngineTest, AppendRefusesWhatCannotBeLinkedAndChangesNothing) {
     EXPECT_EQ(failure.Number(), c.number) << failure.Description();
   }
   EXPECT_EQ(database.TableDefs().Count(), 3);
-  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_TRUE(ReadFileBytes(path) == before);
 }
 
 TEST_F(EngineTest, AConnectPathIsEverythingAfterTheFirstEqualsSignAndMayBeRelative) {

@@ -1,9 +1,8 @@
 // The engine over real SQLite files: opening, listing, deleting, names.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -66,17 +65,19 @@ TEST_F(EngineTest, OpenOfAFileLockedByAnotherConnectionIsFileInUse) {
 }
 
 TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
-#ifndef _WIN32
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "file permissions do not stop root";
-  }
-#endif
   const std::string path = MakeSource("sola-lettura.db", "Clienti");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  if (std::FILE* writable = std::fopen(path.c_str(), "r+b")) {
+    std::fclose(writable);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    GTEST_SKIP() << "this user can write a read-only file (root)";
+  }
   const std::string before = ReadFileBytes(path);
-  engine::Database database = engine_.OpenDatabase(path);
-  EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kReadOnly);
-  EXPECT_EQ(ReadFileBytes(path), before);
+  {
+    engine::Database database = engine_.OpenDatabase(path);
+    EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kReadOnly);
+  }
+  EXPECT_TRUE(ReadFileBytes(path) == before);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
@@ -160,7 +161,7 @@ TEST_F(EngineTest, ReadingTheListNeverChangesTheFile) {
     EXPECT_EQ(database.ReadRows("Clienti").size(), 2u);
     EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Assente"); }).Number(), engine::kItemNotFound);
   }
-  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_TRUE(ReadFileBytes(path) == before);
   EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sys_tabledefs'"), "0");
 }
 
