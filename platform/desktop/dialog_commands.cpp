@@ -106,9 +106,9 @@ std::string KDialogEscapes(std::string_view text) {
 }
 
 // A message box text for kdialog: always rich text, so that a text that looks like markup is not taken for
-// it; the characters that markup reads are written as entities and line breaks as <br>.
+// it; the characters that markup reads are written as entities, and spaces and line breaks are kept.
 std::string KDialogRichText(std::string_view text) {
-  std::string rich = "<qt>";
+  std::string rich = "<qt><p style=\"white-space:pre-wrap\">";
   for (char c : WithLineBreaks(text)) {
     switch (c) {
       case '&':
@@ -123,14 +123,11 @@ std::string KDialogRichText(std::string_view text) {
       case '"':
         rich += "&quot;";
         break;
-      case '\n':
-        rich += "<br>";
-        break;
       default:
         rich.push_back(c);
     }
   }
-  rich += "</qt>";
+  rich += "</p></qt>";
   return KDialogEscapes(rich);
 }
 
@@ -219,12 +216,14 @@ std::string WithLineBreaks(std::string_view text) {
 std::vector<std::string> OpenDialogCommand(DialogHelper helper, const DialogSettings& settings) {
   const std::vector<FilterEntry> filters = ParseFilter(settings.Filter);
   if (helper == DialogHelper::KDialog) {
+    // The Qt form, "Archivi (*.[iI][dD][lL])", entries separated by ";;": kdialog hands it to the file
+    // dialog of the session, which shows the description and applies the patterns.
     std::string filter;
     for (const FilterEntry& entry : filters) {
       if (!filter.empty()) {
-        filter.push_back('\n');
+        filter += ";;";
       }
-      filter += JoinPatterns(entry.patterns) + "|" + entry.description;
+      filter += entry.description + " (" + JoinPatterns(entry.patterns) + ")";
     }
     return {"kdialog", "--title=" + settings.DialogTitle, "--getopenfilename", settings.FileName,
             KDialogEscapes(filter)};
@@ -267,7 +266,8 @@ std::vector<std::string> BusyCommand(DialogHelper helper) {
           std::string("--text=") + kBusyText};
 }
 
-std::vector<std::string> KDialogBusyCloseCommand(std::string_view reference) {
+std::vector<std::string> KDialogBusyCall(std::string_view reference, const std::string& method,
+                                         const std::vector<std::string>& arguments) {
   std::string line(reference.substr(0, reference.find('\n')));
   const std::size_t space = line.find(' ');
   if (space == std::string::npos) {
@@ -278,8 +278,11 @@ std::vector<std::string> KDialogBusyCloseCommand(std::string_view reference) {
   if (service.rfind("org.kde.kdialog", 0) != 0 || path.empty() || path.front() != '/') {
     return {};
   }
-  return {"dbus-send",         "--session", "--type=method_call",
-          "--dest=" + service, path,        "org.kde.kdialog.ProgressDialog.close"};
+  std::vector<std::string> command = {
+      "dbus-send",         "--session", "--type=method_call",
+      "--dest=" + service, path,        "org.kde.kdialog.ProgressDialog." + method};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
 }
 
 std::optional<std::string> HelperFault(DialogHelper helper, const HelperOutcome& outcome) {

@@ -51,9 +51,11 @@ inline constexpr const char* kBusyText = "Attendere\u2026";
 // itself when that input ends; kdialog's prints a D-Bus reference and runs on in the background.
 std::vector<std::string> BusyCommand(DialogHelper helper);
 
-// argv that closes a kdialog busy indicator given the reference it printed ("service /path"), or an empty
-// vector when the reference cannot be read.
-std::vector<std::string> KDialogBusyCloseCommand(std::string_view reference);
+// argv that calls `method` with `arguments` (D-Bus typed, e.g. "boolean:false") on the kdialog busy
+// indicator whose reference it printed ("service /path"), or an empty vector when the reference is not
+// one of kdialog's.
+std::vector<std::string> KDialogBusyCall(std::string_view reference, const std::string& method,
+                                         const std::vector<std::string>& arguments = {});
 
 // How a helper run ended, as the process runner saw it.
 struct HelperOutcome {

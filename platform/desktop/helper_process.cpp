@@ -322,10 +322,12 @@ BusyIndicator BusyIndicator::Start(DialogHelper helper, const std::string& progr
   if (std::optional<std::string> fault = HelperFault(helper, outcome)) {
     throw fail(*fault);
   }
-  std::vector<std::string> close_command = KDialogBusyCloseCommand(outcome.output);
+  const std::vector<std::string> close_command = KDialogBusyCall(outcome.output, "close");
   if (close_command.empty()) {
     throw fail("\u00abkdialog\u00bb non ha indicato il riferimento D-Bus dell'indicatore.");
   }
+  // Its Cancel button is shown unless it is hidden; the wait cannot be cancelled.
+  RunHelper(KDialogBusyCall(outcome.output, "showCancelButton", {"boolean:false"}), false);
   // The watcher waits for the end of the pipe (Stop, or this process gone) and then closes the indicator.
   // It keeps running through the signals that end a terminal's programs, so it outlives them.
   const pid_t watcher = fork();
