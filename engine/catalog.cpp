@@ -74,15 +74,6 @@ struct OpenFile {
   std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
 };
 
-std::string Folded(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (const char c : name) {
-    key.push_back(static_cast<char>(Folded(c)));
-  }
-  return key;
-}
-
 std::vector<OpenFile>& OpenFiles() {
   static std::vector<OpenFile> files;
   return files;
@@ -133,7 +124,7 @@ std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection) {
     cache->entries.clear();
     cache->version = -1;
     for (SchemaEntry& entry : ListSchema(connection)) {
-      std::string key = Folded(entry.name);
+      std::string key = FoldedName(entry.name);
       cache->entries.emplace(std::move(key), std::move(entry));
     }
     cache->version = current;
@@ -159,6 +150,15 @@ bool SameName(std::string_view first, std::string_view second) noexcept {
     }
   }
   return true;
+}
+
+std::string FoldedName(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (const char c : name) {
+    key.push_back(static_cast<char>(Folded(c)));
+  }
+  return key;
 }
 
 bool NameLess(std::string_view first, std::string_view second) noexcept {
@@ -197,7 +197,7 @@ SchemaEntry LookupSchema(const Connection& connection, std::string_view name) {
     return SchemaEntry{std::string(name), SchemaKind::System};
   }
   if (const std::shared_ptr<SchemaCache> cache = CurrentSchemaOf(connection)) {
-    const auto found = cache->entries.find(Folded(name));
+    const auto found = cache->entries.find(FoldedName(name));
     return found != cache->entries.end() ? found->second : SchemaEntry{};
   }
   Statement statement(connection, "SELECT name, type FROM pragma_table_list(?1) WHERE schema = 'main'");

@@ -27,6 +27,8 @@ inline constexpr int kMaxLinkDepth = 16;
 // as it is.
 bool SameName(std::string_view first, std::string_view second) noexcept;
 bool NameLess(std::string_view first, std::string_view second) noexcept;
+// The name with its ASCII letters in lower case: equal for names that SameName finds equal.
+std::string FoldedName(std::string_view name);
 
 // What a name stands for in the schema of a file.
 enum class SchemaKind {

@@ -169,25 +169,16 @@ void TableDefs::Load() {
   std::vector<TableDef> items;
   // Folded name -> index of a local table, for the attribute rows of the catalog.
   std::unordered_map<std::string, std::size_t> tables;
-  const auto folded = [](std::string_view name) {
-    std::string key(name);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return key;
-  };
   for (catalog::SchemaEntry& entry : catalog::ListSchema(*connection_)) {
     if (entry.kind == catalog::SchemaKind::View) {
       continue;
     }
     const bool system = entry.kind == catalog::SchemaKind::System;
-    tables.emplace(folded(entry.name), system ? SIZE_MAX : items.size());
+    tables.emplace(catalog::FoldedName(entry.name), system ? SIZE_MAX : items.size());
     items.emplace_back(std::move(entry.name), system ? kAttrSystemObject : 0, std::string(), std::string());
   }
   for (catalog::CatalogRow& row : catalog::ReadCatalog(*connection_)) {
-    const auto table = tables.find(folded(row.name));
+    const auto table = tables.find(catalog::FoldedName(row.name));
     if (row.IsLink()) {
       if (table == tables.end()) {  // a local table of the same name hides the link
         items.emplace_back(std::move(row.name), kAttrAttachedTable | row.attributes, std::move(row.connect),
