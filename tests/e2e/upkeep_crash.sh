@@ -10,6 +10,8 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; exit 77; }
 command -v strace >/dev/null || { echo "strace not installed"; exit 77; }
 strace -f -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
 unset DISPLAY WAYLAND_DISPLAY
+# A sanitizer build's leak check cannot run under ptrace.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
