@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "platform/error_state.h"
@@ -76,7 +78,7 @@ TEST(Win32Files, FailuresCarryTheRuntimeNumberAndThePath) {
       {"delete in a missing folder", [&] { platform::DeleteOneFile(no_folder); }, platform::kPathNotFound,
        no_folder},
       {"delete a file in use", [&] { platform::DeleteOneFile(held); }, platform::kPermissionDenied, held},
-      {"delete a folder", [&] { platform::DeleteOneFile(folder.Path()); }, platform::kPermissionDenied,
+      {"delete a folder", [&] { platform::DeleteOneFile(folder.Path()); }, platform::kPathFileAccessError,
        folder.Path()},
       {"copy a missing source", [&] { platform::CopyFileDurably(missing, present); }, platform::kFileNotFound,
        missing},
@@ -88,7 +90,7 @@ TEST(Win32Files, FailuresCarryTheRuntimeNumberAndThePath) {
        held},
       {"sync a missing file", [&] { platform::SyncFile(missing); }, platform::kFileNotFound, missing},
       {"sync in a missing folder", [&] { platform::SyncFolderOf(no_folder); }, platform::kPathNotFound,
-       no_folder},
+       folder.File("nessuna cartella")},
   };
   for (const auto& c : cases) {
     try {
@@ -100,9 +102,16 @@ TEST(Win32Files, FailuresCarryTheRuntimeNumberAndThePath) {
           << c.what << ": " << failure.Description();
     }
   }
-  // Nothing that failed touched the files.
+  // Nothing that failed touched the files, and no half-made copy was left behind.
   EXPECT_EQ(ReadFileBytes(present), "dati");
+  EXPECT_EQ(ReadFileBytes(held), "");  // unreadable while held
   EXPECT_FALSE(FileExists(missing));
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::PathFromUtf8(folder.Path()))) {
+    const std::u8string name = entry.path().filename().u8string();
+    entries.emplace(name.begin(), name.end());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"presente.mdb", "in uso.mdb"}));
 }
 
 TEST(Win32Files, CopyReplacesTheDestinationAndKeepsNonAsciiNames) {

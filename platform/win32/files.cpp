@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/error_state.h"
 #include "platform/files.h"
@@ -19,28 +20,40 @@ std::string Quoted(const std::string& path) {
 Failure FileFailure(DWORD error, const std::string& path) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-      return {kFileNotFound, "Impossibile trovare il file " + Quoted(path) + "."};
+      return {kFileNotFound, "File non trovato: " + Quoted(path) + "."};
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
-      return {kPathNotFound, "Impossibile trovare il percorso di " + Quoted(path) + "."};
+    case ERROR_BAD_NET_NAME:
+      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "."};
     case ERROR_ACCESS_DENIED:
-      return {kPermissionDenied, "Accesso negato a " + Quoted(path) + "."};
+    case ERROR_WRITE_PROTECT:
+      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "."};
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return {kPermissionDenied,
-              "Accesso negato a " + Quoted(path) + ": il file è in uso da un altro processo."};
+              "Autorizzazione negata: " + Quoted(path) + " è in uso da un altro processo."};
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return {kDiskFull, "Disco pieno durante la scrittura di " + Quoted(path) + "."};
+      return {kDiskFull, "Disco pieno: " + Quoted(path) + "."};
     default:
-      return {kPathFileAccessError, "Errore di accesso al percorso o al file " + Quoted(path) +
+      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
                                         " (errore di sistema " + std::to_string(error) + ")."};
   }
 }
 
 [[noreturn]] void FailWithLastError(const std::string& path) {
   throw FileFailure(GetLastError(), path);
+}
+
+bool IsFolder(const std::wstring& wide) {
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Failure FolderFailure(const std::string& path) {
+  return {kPathFileAccessError,
+          "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella."};
 }
 
 // An open handle, closed on destruction.
@@ -70,7 +83,7 @@ void FlushFile(const std::wstring& wide, const std::string& path) {
     FailWithLastError(path);
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw FileFailure(ERROR_ACCESS_DENIED, path);
+    throw FolderFailure(path);
   }
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (read_only && !SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
@@ -95,28 +108,82 @@ void FlushFile(const std::wstring& wide, const std::string& path) {
 }  // namespace
 
 void DeleteOneFile(const std::string& path) {
-  if (!DeleteFileW(win32::WidePath(path).c_str())) {
+  if (path.empty()) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
+  }
+  const std::wstring wide = win32::WidePath(path);
+  if (IsFolder(wide)) {
+    throw FolderFailure(path);
+  }
+  if (!DeleteFileW(wide.c_str())) {
     FailWithLastError(path);
   }
 }
 
 void CopyFileDurably(const std::string& source, const std::string& destination) {
+  const std::string detail = " Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.";
+  const auto with_detail = [&detail](const Failure& failure) {
+    return Failure(failure.Number(), failure.Description() + detail);
+  };
+  if (source.empty() || destination.empty()) {
+    throw Failure(kPathFileAccessError,
+                  "Errore di accesso al percorso o al file: il percorso è vuoto." + detail);
+  }
   const std::wstring wide_source = win32::WidePath(source);
   const std::wstring wide_destination = win32::WidePath(destination);
   // Which of the two paths a failure concerns: the source when it cannot be read at all, otherwise the
   // destination.
   const DWORD source_attributes = GetFileAttributesW(wide_source.c_str());
   if (source_attributes == INVALID_FILE_ATTRIBUTES) {
-    FailWithLastError(source);
+    throw with_detail(FileFailure(GetLastError(), source));
   }
   if (source_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw FileFailure(ERROR_ACCESS_DENIED, source);
+    throw with_detail(FolderFailure(source));
   }
-  if (!CopyFileW(wide_source.c_str(), wide_destination.c_str(), FALSE)) {
-    const Failure failure = FileFailure(GetLastError(), destination);
-    throw Failure(failure.Number(), "Copia di " + Quoted(source) + " non riuscita. " + failure.Description());
+  if (IsFolder(wide_destination)) {
+    throw with_detail(FolderFailure(destination));
   }
-  FlushFile(wide_destination, destination);
+  if (SameFile(source, destination)) {
+    // Replacing a file with itself would first empty it.
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) + " e " +
+                                            Quoted(destination) + " sono lo stesso file." + detail);
+  }
+
+  // The copy is written beside the destination, flushed, and moved over it once it is whole, so the
+  // destination is at every instant either what it was or the complete copy, never a part of one.
+  std::wstring staging;
+  for (DWORD attempt = 0; staging.empty(); ++attempt) {
+    std::wstring candidate = wide_destination + L".copia-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(GetTickCount() + attempt);
+    if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      staging = std::move(candidate);
+    }
+  }
+  struct StagingGuard {
+    const std::wstring& path;
+    bool armed = true;
+    ~StagingGuard() {
+      if (armed) {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    }
+  } guard{staging};
+  if (!CopyFileW(wide_source.c_str(), staging.c_str(), TRUE)) {
+    const DWORD error = GetLastError();
+    guard.armed = error != ERROR_FILE_EXISTS;  // never delete a file that this call did not make
+    throw with_detail(FileFailure(error, destination));
+  }
+  try {
+    FlushFile(staging, destination);
+  } catch (const Failure& failure) {
+    throw with_detail(failure);
+  }
+  if (!MoveFileExW(staging.c_str(), wide_destination.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw with_detail(FileFailure(GetLastError(), destination));
+  }
+  guard.armed = false;
 }
 
 void SyncFile(const std::string& path) {
@@ -132,9 +199,8 @@ void SyncFolderOf(const std::string& path) {
     return;  // the current folder
   }
   wide.resize(slash == 0 || (slash == 2 && wide[1] == L':') ? slash + 1 : slash);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    throw FileFailure(ERROR_PATH_NOT_FOUND, path);
+  if (!IsFolder(wide)) {
+    throw Failure(kPathNotFound, "Percorso non trovato: " + Quoted(win32::Utf8FromWide(wide)) + ".");
   }
 }
 

@@ -1,7 +1,8 @@
 #include "platform/win32/win32_platform.h"
 
-#include <commdlg.h>
 #include <windows.h>
+// needs windows.h before it
+#include <commdlg.h>
 
 #include <cstdio>
 #include <string_view>

@@ -7,11 +7,13 @@
 //   drive_dialog wait-message            waits for a message box and describes it, leaving it open
 //   drive_dialog message                 describes the message box, then presses OK
 //
-// A box is described on stdout, in UTF-8, one "key=value" line each: title, text (a carriage return shown
-// as "\r"), buttons and icon. Every command waits at most 30 seconds; exit status 1 when the window never
+// A window is described on stdout, in UTF-8, one "key=value" line each: title, rect (WxH+X+Y on the
+// screen), and for the dialog its file type, for a box its text (a carriage return shown as "\r"), buttons
+// and icon. Every command waits at most 30 seconds; exit status 1 when the window never
 // came or could not be driven, 2 for a wrong command line.
-#include <shellapi.h>
 #include <windows.h>
+// needs windows.h before it
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -112,8 +114,17 @@ HWND FileNameField(HWND dialog) {
   return nullptr;
 }
 
+// Where the window is on the screen, as ImageMagick's geometry WxH+X+Y, for a screenshot of it alone.
+void PrintPlace(HWND window) {
+  RECT place{};
+  GetWindowRect(window, &place);
+  Print("rect", std::to_wstring(place.right - place.left) + L"x" + std::to_wstring(place.bottom - place.top) +
+                    L"+" + std::to_wstring(place.left) + L"+" + std::to_wstring(place.top));
+}
+
 int DescribeDialog(HWND dialog) {
   Print("title", WindowText(dialog));
+  PrintPlace(dialog);
   // The "files of type" combo box (0x470) shows the filter's description.
   if (HWND types = GetDlgItem(dialog, 0x470)) {
     Print("types", WindowText(types));
@@ -130,6 +141,7 @@ int DescribeDialog(HWND dialog) {
 
 int DescribeBox(HWND box) {
   Print("title", WindowText(box));
+  PrintPlace(box);
   wchar_t text[4096] = {};
   GetDlgItemTextW(box, 0xFFFF, text, 4096);
   Print("text", text);

@@ -26,6 +26,8 @@ for file in "$program" "$unit_tests" "$driver"; do
 done
 
 scratch=$(mktemp -d /tmp/collegamenti-wine.XXXXXX)
+# Paths with letters beyond ASCII pass between Linux and Wine as UTF-8.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko install prompts in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -38,7 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A display of our own: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 3>"$scratch/display" &
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 3>"$scratch/display" &
 xvfb_pid=$!
 for _ in $(seq 50); do
   [ -s "$scratch/display" ] && break
@@ -90,6 +92,14 @@ finish_program() {
 }
 drive() { timeout 60 wine "$driver" "$@" </dev/null; }
 sql() { sqlite3 -batch "$@"; }
+# screenshot DESCRIPTION FILE: the window that drive_dialog described (its rect=), from the screen.
+screenshot() {
+  local place
+  place=$(sed -n 's/^rect=//p' <<<"$1")
+  if command -v import >/dev/null && [ -n "$place" ]; then
+    import -window root -crop "$place" +repage "$2" 2>/dev/null || true
+  fi
+}
 
 new_management_db() {
   rm -f "$1"
@@ -97,17 +107,17 @@ new_management_db() {
             CREATE TABLE propria(x); INSERT INTO propria VALUES(1);"
 }
 
-# 1. An attach: the dialog is found by its title, shows the kind's filter, takes the path and links every
-#    table of the chosen file; a same-named local table is replaced by the link.
+# 1. An attach: the dialog is found by its title, shows the kind's filter, takes the path (with a letter
+#    beyond ASCII) and links every table of the chosen file; a same-named local table is replaced by the link.
 gestione=$data/gestione.mdb
-source_idl=$data/archivi/locale.IDL
+source_idl=$data/archivi/località.IDL
 mkdir -p "$data/archivi"
 new_management_db "$gestione"
 sql "$source_idl" "CREATE TABLE clienti(id INTEGER PRIMARY KEY, nome TEXT); INSERT INTO clienti VALUES(1,'Rossi');
                    CREATE TABLE ordini(id); INSERT INTO ordini VALUES(7);"
 run_program "$scratch/attach.log" "$program" "$(win "$gestione")" allegalocale
 description=$(drive wait-dialog) || true
-import -window root "$shots/dialog-windows.png" 2>/dev/null || true
+screenshot "$description" "$shots/dialog-windows.png"
 if grep -qx 'title=Selezionare il database da utilizzare.' <<<"$description" &&
    grep -qx 'type=Archivi' <<<"$description"; then
   pass "attach: the dialog has the picker's title and filter"
@@ -161,7 +171,7 @@ printf 'non sono un database\n' >"$data/archivi/finto.IDL"
 run_program "$scratch/notadb.log" "$program" "$(win "$gestione")" ALLEGALOCALE
 drive open "$(win "$data/archivi/finto.IDL")" || fail "not a database: could not press Open"
 box=$(drive wait-message) || true
-import -window root "$shots/message-windows.png" 2>/dev/null || true
+screenshot "$box" "$shots/message-windows.png"
 box=$(drive message) || true
 finish_program
 if grep -qx 'title=collegamenti' <<<"$box" && grep -q '^text=Errore 3343: .*finto\.IDL' <<<"$box" &&
