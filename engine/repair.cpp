@@ -656,6 +656,10 @@ void DBEngine::RepairDatabase(const std::string& path) {
   if (problems.empty()) {
     return;
   }
+  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
+    throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
+                                 ": il file è di sola lettura o mancano le autorizzazioni.");
+  }
   if (OnlyIndexesAtFault(problems) && RebuildIndexes(*database)) {
     return;
   }

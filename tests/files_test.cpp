@@ -16,6 +16,7 @@
 #include "platform/error_state.h"
 #include "platform/files.h"
 #include "tests/support/sqlite_files.h"
+#include "tests/support/unprivileged.h"
 
 namespace collegamenti {
 namespace {
@@ -136,27 +137,6 @@ TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
 }
 
 #ifndef _WIN32
-// Runs `step` in a child process without privileges (as "nobody" when started as the superuser), and
-// returns the number of the Failure it threw, 0 if none.
-template <class Step>
-int NumberWithoutPrivileges(Step&& step) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(255);
-    }
-    try {
-      step();
-    } catch (const Failure& failure) {
-      ::_exit(failure.Number() & 0xff);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(FilesWithoutPermission, AreReportedAsPermissionDenied) {
   TempFolder folder;
   const std::string locked = folder.File("segreto.mdb");
@@ -168,12 +148,34 @@ TEST(FilesWithoutPermission, AreReportedAsPermissionDenied) {
   ::chmod(folder.Path().c_str(), 0555);
 
   // The folder is not the child's to change: it can neither delete in it nor write a copy into it.
-  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::DeleteOneFile(readable); }), platform::kPermissionDenied);
-  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::CopyFileDurably(locked, "/tmp/non-arriva"); }),
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::DeleteOneFile(readable); }),
             platform::kPermissionDenied);
-  EXPECT_EQ(NumberWithoutPrivileges([&] { platform::CopyFileDurably(readable, folder.File("copia.mdb")); }),
+  EXPECT_EQ(
+      testing::FailureNumberWithoutPrivileges([&] { platform::CopyFileDurably(locked, "/tmp/non-arriva"); }),
+      platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { platform::CopyFileDurably(readable, folder.File("copia.mdb")); }),
             platform::kPermissionDenied);
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"leggibile.mdb", "segreto.mdb"}));
+  ::chmod(folder.Path().c_str(), 0700);
+}
+
+TEST(FilesWithoutPermission, AWriteProtectedFileIsNeitherDeletedNorReplaced) {
+  TempFolder folder;
+  const std::string source = folder.File("gestione.mdb~");
+  const std::string destination = folder.File("gestione.mdb");
+  WriteFileBytes(source, "copia");
+  WriteFileBytes(destination, "protetto");
+  ::chmod(source.c_str(), 0644);
+  ::chmod(destination.c_str(), 0444);
+  ::chmod(folder.Path().c_str(), 0777);  // the folder alone would let anyone delete or replace it
+
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::DeleteOneFile(destination); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::CopyFileDurably(source, destination); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(ReadFileBytes(destination), "protetto");
+  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));
   ::chmod(folder.Path().c_str(), 0700);
 }
 #endif

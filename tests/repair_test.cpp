@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,6 +20,7 @@
 #include "engine/engine.h"
 #include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
+#include "tests/support/unprivileged.h"
 
 namespace collegamenti {
 namespace {
@@ -295,6 +297,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairFailure{"Empty", "vuoto.mdb", "", 3343},
                       RepairFailure{"ShortHeader", "rotto.mdb", "SQLite format 3", 3343}),
     [](const ::testing::TestParamInfo<RepairFailure>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+TEST_F(RepairFixture, DamagedFileThatMayNotBeWrittenIsNotReplaced) {
+  const std::vector<std::pair<int, int>> leaves = LeafPages(database, "Clienti");
+  if (leaves.empty()) {
+    GTEST_SKIP() << "this SQLite has no dbstat table";
+  }
+  Overwrite(database, leaves[4].first, 0, std::string(12, '\xff'));
+  const std::string damaged = ReadFileBytes(database);
+  ::chmod(database.c_str(), 0444);
+  ::chmod(folder.Path().c_str(), 0777);  // the folder alone would let anyone replace it
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { engine::DBEngine().RepairDatabase(database); }),
+            3051 & 0xff);
+  EXPECT_EQ(ReadFileBytes(database), damaged);
+  EXPECT_EQ(FolderEntries(folder.Path()), entries);
+  ::chmod(folder.Path().c_str(), 0700);
+}
+#endif
 
 TEST_F(RepairFixture, FileInUseIsRefused) {
   sqlite3* other = nullptr;

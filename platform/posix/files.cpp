@@ -173,12 +173,26 @@ int SyncDescriptor(int fd) {
   return 0;
 }
 
+// Throws 70 when `path` is an existing file this process may not write: a write-protected file is neither
+// deleted nor replaced, even where its folder would allow it.
+void RefuseWriteProtected(const std::string& path, const std::string& detail = {}) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    return;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) {
+    throw Failure(kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + " è protetto da scrittura." +
+                                         (detail.empty() ? std::string() : " " + detail));
+  }
+}
+
 }  // namespace
 
 void DeleteOneFile(const std::string& path) {
   if (path.empty()) {
     throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
   }
+  RefuseWriteProtected(path);
   if (::unlink(path.c_str()) != 0) {
     throw FailureFor(errno, path);
   }
@@ -214,6 +228,7 @@ void CopyFileDurably(const std::string& source, const std::string& destination) 
                                             " non è un file ordinario. " + detail);
   }
   ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+  RefuseWriteProtected(destination, detail);
 
   // The copy is written beside the destination and renamed over it once it is whole and synced, so the
   // destination is at every instant either what it was or the complete copy, never a part of one.
