@@ -28,6 +28,12 @@ using testing::RunSql;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
+#ifdef _WIN32
+constexpr const char* kOddName = "gestione ' ; à ";  // Windows allows no double quote in a file name
+#else
+constexpr const char* kOddName = "gestione ' \"; à ";
+#endif
+
 // Every row of every table and the whole schema, as text: equal for two files that hold the same data.
 std::string Contents(const std::string& path) {
   std::string text;
@@ -71,7 +77,7 @@ TEST(CompactDatabase, ShrinksAndKeepsEveryRowIndexAndSetting) {
   for (const char* journal_mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(journal_mode);
     // Spaces, quotes, a semicolon and non-ASCII letters: the path is data, never SQL.
-    const std::string source = folder.File(std::string("gestione ' \"; à ") + journal_mode + ".mdb");
+    const std::string source = folder.File(std::string(kOddName) + journal_mode + ".mdb");
     const std::string destination = source + "~";
     MakeDatabase(source, journal_mode);
 #ifndef _WIN32

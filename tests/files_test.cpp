@@ -29,7 +29,8 @@ using testing::WriteFileBytes;
 std::set<std::string> FolderEntries(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
+    const std::u8string name = entry.path().filename().u8string();
+    names.insert(std::string(name.begin(), name.end()));
   }
   return names;
 }
@@ -77,7 +78,12 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
     byte = static_cast<char>(random());
   }
   const std::string source = folder.File("gestione.mdb~");
-  const std::string destination = folder.File("gestione \"nuova\" è.mdb");
+#ifdef _WIN32
+  const std::string destination_name = "gestione 'nuova' è.mdb";  // no double quote in a Windows name
+#else
+  const std::string destination_name = "gestione \"nuova\" è.mdb";
+#endif
+  const std::string destination = folder.File(destination_name);
   WriteFileBytes(source, bytes);
   WriteFileBytes(destination, "il contenuto di prima, più lungo o più corto non importa");
 #ifndef _WIN32
@@ -86,8 +92,7 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
   platform::CopyFileDurably(source, destination);
   EXPECT_EQ(ReadFileBytes(destination), bytes);
   EXPECT_EQ(ReadFileBytes(source), bytes);
-  EXPECT_EQ(FolderEntries(folder.Path()),
-            (std::set<std::string>{"gestione.mdb~", "gestione \"nuova\" è.mdb"}));
+  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb~", destination_name}));
 #ifndef _WIN32
   struct stat status {};
   ASSERT_EQ(::stat(destination.c_str(), &status), 0);

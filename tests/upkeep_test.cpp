@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                        Holds::Garbage,
                        Holds::Nothing,
                        3343},
-        CompactionCase{"DatabaseMissingStillDeletesAStaleTemporaryWhenThereIsNone",
+        CompactionCase{"DatabaseMissingAndNoTemporary",
                        false,
                        false,
                        false,
