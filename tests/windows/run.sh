@@ -71,6 +71,19 @@ else
   fail "unit suite"
 fi
 
+# --- The executable itself -----------------------------------------------------------------------------
+# A GUI program (no console window) that needs no DLL beyond the system's own.
+if command -v x86_64-w64-mingw32-objdump >/dev/null; then
+  headers=$(x86_64-w64-mingw32-objdump -p "$program")
+  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
+  if grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" &&
+     [ -z "$(tr ' ' '\n' <<<"$dlls" | grep -v -x -E '|comdlg32\.dll|kernel32\.dll|msvcrt\.dll|user32\.dll|ucrtbase\.dll|api-ms-win-.*\.dll')" ]; then
+    pass "collegamenti.exe: GUI subsystem, system DLLs only ($dlls)"
+  else
+    fail "collegamenti.exe: subsystem or DLLs: $(grep Subsystem <<<"$headers") / $dlls"
+  fi
+fi
+
 # --- End to end -----------------------------------------------------------------------------------------
 data=$scratch/dati
 shots=$build/screenshots
