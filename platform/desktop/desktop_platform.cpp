@@ -63,7 +63,11 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
     DialogAnswer answer = ReadDialogAnswer(helpers_.dialogs, outcome);
     answer.text = answer.end == DialogEnd::Chosen ? Absolute(answer.text) : answer.text;
     if (answer.end == DialogEnd::Failed) {
-      throw Failure(kDialogFailure, "Impossibile aprire la finestra di selezione del file: " + answer.text);
+      // The picker treats a dialog that cannot be opened as nothing to do, so the cause is also written
+      // where the operator can find it.
+      const std::string description = "Impossibile aprire la finestra di selezione del file: " + answer.text;
+      WriteToStandardError(std::string(kApplicationTitle) + ": " + description + "\n");
+      throw Failure(kDialogFailure, description);
     }
     if (answer.end == DialogEnd::Cancelled) {
       return std::nullopt;
@@ -86,12 +90,27 @@ DesktopPlatform::DesktopPlatform(int argc, char** argv, DesktopHelpers helpers)
     : PosixPlatform(argc, argv), helpers_(std::move(helpers)), dialog_(helpers_) {}
 
 void DesktopPlatform::ShowMessage(const std::string& text) {
+  // The busy indicator would cover the box or take its focus, and while the box is up the program waits for
+  // the operator: the indicator is put away meanwhile and comes back afterwards.
+  const bool was_busy = busy_.Running();
+  busy_.Stop();
+  const auto resume_busy = [&] {
+    if (was_busy) {
+      try {
+        busy_ = BusyIndicator::Start(helpers_.busy, helpers_.program);
+      } catch (const Failure&) {
+        // The message has been shown; a busy indicator that cannot come back is no failure of it.
+      }
+    }
+  };
   try {
     RunMessageBox(helpers_, text);
   } catch (const Failure&) {
     WriteToStandardError(std::string(kApplicationTitle) + ": " + WithLineBreaks(text) + "\n");
+    resume_busy();
     throw;
   }
+  resume_busy();
 }
 
 void DesktopPlatform::SetMousePointer(MousePointer pointer) {

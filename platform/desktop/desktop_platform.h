@@ -28,7 +28,7 @@ class DesktopDialog : public CommonDialog {
 
  protected:
   // Throws Failure kDialogFailure when the helper cannot be started, is killed, cannot reach the display or
-  // ends with a status that is not an answer.
+  // ends with a status that is not an answer; the cause is written to standard error as well.
   std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
 
  private:
@@ -40,8 +40,8 @@ class DesktopPlatform : public PosixPlatform {
   DesktopPlatform(int argc, char** argv, DesktopHelpers helpers);
   ~DesktopPlatform() override = default;
 
-  // The message box. When it cannot be shown the text is written to standard error, so it is not lost, and
-  // Failure kDialogFailure is thrown.
+  // The message box, with the busy indicator put away while it is up. When it cannot be shown the text is
+  // written to standard error, so it is not lost, and Failure kDialogFailure is thrown.
   void ShowMessage(const std::string& text) override;
   CommonDialog& FileDialog() override { return dialog_; }
   // Wait shows the busy indicator (once); Default closes it. Throws Failure kDialogFailure when the

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kDiagnosticsKept = 4096;
 constexpr std::size_t kOutputKept = 1 << 20;
+constexpr int kReadsAfterEnd = 256;  // what a helper that has ended left in its pipes, at most
 constexpr int kStopRounds = 200;
 constexpr useconds_t kStopRoundMicroseconds = 10000;  // 2 s in all
 
@@ -231,7 +232,9 @@ HelperOutcome RunHelper(const std::vector<std::string>& argv, bool keep_diagnost
   bool diagnostics_open = keep_diagnostics;
   bool ended = false;
   int status = 0;
-  while (output_open || diagnostics_open) {
+  int reads_after_end = 0;
+  while ((output_open || diagnostics_open) && reads_after_end < kReadsAfterEnd) {
+    reads_after_end += ended ? 1 : 0;
     pollfd watched[2];
     nfds_t count = 0;
     if (output_open) {

@@ -20,7 +20,7 @@ if [ -n "$shots" ] && ! command -v import >/dev/null; then
   shots=
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d -t collegamenti-XXXXXX)
 pids=()
 cleanup() {
   local pid
@@ -132,7 +132,8 @@ links() {
      ORDER BY name" 2>/dev/null | tr '\n' ' '
 }
 
-data="$work/dati prova \$(touch pwned)"
+# A folder name that a shell would expand or split: it must reach the links exactly as written.
+data="$work/Dati 2026 \$(date) l'archivio"
 mkdir -p "$data"
 source="$data/locale.IDL"
 sqlite3 "$source" "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT); INSERT INTO Clienti VALUES (1, 'a');
@@ -161,7 +162,6 @@ check "both tables are linked to the chosen path" \
 check "the local table of the management database is kept" \
   test "$(sqlite3 "$work/gestione.mdb" 'SELECT count(*) FROM Locale')" = 1
 check "no busy indicator is left" test -z "$(busy_indicators)"
-check "no path was run by a shell" test ! -e "$work/pwned" -a ! -e "$data/pwned"
 
 # 2. A cancel links nothing, shows nothing and exits 0.
 fresh_management
@@ -192,7 +192,7 @@ fi
 box=$(wait_window '^collegamenti$' info)
 check "the message box opens" test -n "$box"
 if [ -n "$box" ]; then
-  check "the busy indicator is up while the tables are handled" test -n "$(busy_indicators)"
+  check "the busy indicator is put away while the box waits for the operator" test -z "$(busy_indicators)"
   [ -n "$shots" ] && sleep 0.5 && import -window root "$shots/message-linux.png"
   shown=$(read_message "$box")
   check "the message box shows the engine's text literally" test "$shown" = "$expected"
@@ -220,26 +220,36 @@ check "tables that cannot be linked end with status 3" test "$status" = 3
 check "no busy indicator is left when linking fails" test -z "$(busy_indicators)"
 check "the missing management database is not created" test ! -e "$work/mancante.mdb"
 
-# 5. The program killed while the busy indicator is up: the indicator goes away by itself.
+# 5. The management database locked by another process: every table waits for it and fails, so the busy
+# indicator stays up for a while. The program is killed meanwhile: the indicator goes away by itself.
+many="$data/molte.IDL"
+sqlite3 "$many" "$(for n in 1 2 3 4 5 6 7 8; do printf 'CREATE TABLE T%s(x);' "$n"; done)"
 fresh_management
+mkfifo "$work/lock"
+sqlite3 "$work/gestione.mdb" <"$work/lock" >/dev/null 2>&1 &
+locker=$!
+pids+=("$locker")
+exec 4>"$work/lock"
+printf 'BEGIN EXCLUSIVE;\nINSERT INTO Locale VALUES (2);\n' >&4
+for _ in $(seq 100); do
+  sqlite3 "$work/gestione.mdb" 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null || break
+  sleep 0.1
+done
 start gestione.mdb ALLEGALOCALE
 dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
 if [ -n "$dialog" ]; then
   sleep 0.5
-  choose "$data/rotto.IDL"
+  choose "$many"
 fi
-box=$(wait_window '^collegamenti$' info)
-check "the message box opens again" test -n "$box"
-check "with the busy indicator" test -n "$(busy_indicators)"
+busy=$(wait_window '^collegamenti$' progress)
+check "the busy indicator is up while the tables are handled" test -n "$busy"
 kill -9 "$program"
 wait "$program" 2>/dev/null
 for _ in $(seq 100); do [ -z "$(busy_indicators)" ] && break; sleep 0.1; done
 check "the busy indicator closes itself when the program is killed" test -z "$(busy_indicators)"
-# The box the killed program left open is closed here.
-if [ -n "$box" ]; then
-  orphan=$(xprop -id "$box" _NET_WM_PID 2>/dev/null | awk '{print $3}')
-  [ -n "$orphan" ] && kill "$orphan" 2>/dev/null
-fi
+exec 4>&-
+wait "$locker" 2>/dev/null
+check "nothing was linked into the locked database" test -z "$(links)"
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
