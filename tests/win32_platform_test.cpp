@@ -1,5 +1,6 @@
-// The Win32 file primitives and text conversions on a real Windows file system (under Wine in CI): the
-// runtime's numbers for each failure, the path in the text, durable copies and file identity.
+// The Win32 backend on a real Windows system (under Wine in CI): the file primitives with the runtime's
+// number for each failure and the path in the text, durable copies, file identity, the text conversions at
+// the Win32 boundary, and an open dialog that refuses what it cannot hold.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -16,6 +17,7 @@
 #include "platform/error_state.h"
 #include "platform/files.h"
 #include "platform/win32/unicode.h"
+#include "platform/win32/win32_platform.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti {
@@ -175,6 +177,19 @@ TEST(Win32Text, ConvertsAtTheBoundary) {
       EXPECT_EQ(failure.Number(), platform::kPathFileAccessError);
     }
   }
+}
+
+TEST(Win32Dialog, APresetLongerThanTheBufferIsRefusedNotCut) {
+  // Refused before any window is made, so this needs no display.
+  platform::win32::Win32Dialog dialog;
+  dialog.SetFileName("C:\\dati\\" + std::string(260, 'x') + ".IDL");
+  try {
+    dialog.ShowOpen();
+    ADD_FAILURE() << "a preset longer than the buffer was accepted";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), platform::kDialogFailure);
+  }
+  EXPECT_EQ(dialog.FileName(), "C:\\dati\\" + std::string(260, 'x') + ".IDL");
 }
 
 }  // namespace
