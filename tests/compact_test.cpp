@@ -29,7 +29,9 @@ using testing::TempFolder;
 using testing::WriteFileBytes;
 
 #ifdef _WIN32
-constexpr const char* kOddName = "gestione ' ; à ";  // Windows allows no double quote in a file name
+// No double quote in a Windows file name; letters beyond ASCII are left to the POSIX runs, because the
+// test helpers that read files back take narrow (ANSI) paths there.
+constexpr const char* kOddName = "gestione ' ; ";
 #else
 constexpr const char* kOddName = "gestione ' \"; à ";
 #endif

@@ -49,7 +49,11 @@ int NumberOf(Step&& step, const std::string& path) {
 
 TEST(DeleteOneFile, DeletesAFileAndReportsEveryOtherCase) {
   TempFolder folder;
+#ifdef _WIN32
+  const std::string file = folder.File("gestione ' a.mdb");
+#else
   const std::string file = folder.File("gestione ' à.mdb");
+#endif
   WriteFileBytes(file, "dati");
   EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(file); }, file), 0);
   EXPECT_FALSE(FileExists(file));
@@ -79,7 +83,9 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
   }
   const std::string source = folder.File("gestione.mdb~");
 #ifdef _WIN32
-  const std::string destination_name = "gestione 'nuova' è.mdb";  // no double quote in a Windows name
+  // No double quote in a Windows name; no letters beyond ASCII either, because the test helpers that read
+  // files back take narrow (ANSI) paths there.
+  const std::string destination_name = "gestione 'nuova'.mdb";
 #else
   const std::string destination_name = "gestione \"nuova\" è.mdb";
 #endif
@@ -90,8 +96,9 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
   ::chmod(source.c_str(), 0640);
 #endif
   platform::CopyFileDurably(source, destination);
-  EXPECT_EQ(ReadFileBytes(destination), bytes);
-  EXPECT_EQ(ReadFileBytes(source), bytes);
+  // Compared without printing three megabytes on a failure.
+  EXPECT_TRUE(ReadFileBytes(destination) == bytes);
+  EXPECT_TRUE(ReadFileBytes(source) == bytes);
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb~", destination_name}));
 #ifndef _WIN32
   struct stat status {};
