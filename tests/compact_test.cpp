@@ -128,6 +128,8 @@ TEST_P(CompactionFailures, ReportTheNumberAndTouchNothing) {
   MakeDatabase(folder.File("gestione.mdb"));
   WriteFileBytes(folder.File("testo.mdb"), "non è un database");
   WriteFileBytes(folder.File("occupato~"), "c'era già");
+  const std::string whole = ReadFileBytes(folder.File("gestione.mdb"));
+  WriteFileBytes(folder.File("troncato.mdb"), whole.substr(0, whole.size() / 2));
   const std::string source = c.source == std::string("<folder>") ? folder.Path() : folder.File(c.source);
   const std::string destination = folder.File(c.destination);
   const auto bytes_of = [](const std::string& path) {
@@ -156,12 +158,40 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactionFailure{"SourceFolderMissing", "cartella/manca.mdb", "x~", 3044},
                       CompactionFailure{"SourceIsAFolder", "<folder>", "x~", 3044},
                       CompactionFailure{"SourceNotADatabase", "testo.mdb", "testo.mdb~", 3343},
+                      CompactionFailure{"SourceDamaged", "troncato.mdb", "troncato.mdb~", 3049},
                       CompactionFailure{"DestinationExists", "gestione.mdb", "occupato~", 3204},
                       CompactionFailure{"DestinationIsTheSource", "gestione.mdb", "gestione.mdb", 3204},
                       CompactionFailure{"DestinationFolderMissing", "gestione.mdb", "cartella/g.mdb~", 3044}),
     [](const ::testing::TestParamInfo<CompactionFailure>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
+TEST(CompactDatabase, CopiesWhatWasCommittedWhenACrashLeftAHotJournal) {
+  TempFolder folder;
+  const std::string source = folder.File("gestione.mdb");
+  const std::string destination = source + "~";
+  MakeDatabase(source);
+  const std::string committed = Contents(source);
+  // A writer that dies mid-transaction, after its changes have spilled into the file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(source.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size = 2; BEGIN; UPDATE Clienti SET nome = 'perso ' || id;", nullptr,
+                 nullptr, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(FileExists(source + "-journal"));
+
+  engine::DBEngine engine;
+  engine.CompactDatabase(source, destination);
+  EXPECT_EQ(Contents(destination), committed);
+  EXPECT_EQ(QueryValue(destination, "PRAGMA integrity_check"), "ok");
+  EXPECT_FALSE(FileExists(source + "-journal"));
+}
+
 // Another process holds the file: a writer with its write transaction open, or a reader in the middle of
 // a read. The child signals once it holds the lock and keeps it until the parent closes the pipe.
 TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
