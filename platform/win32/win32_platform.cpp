@@ -72,7 +72,11 @@ std::optional<std::string> Win32Dialog::RunOpenDialog(const DialogSettings& sett
   dialog.nMaxFile = kFileNameBufferSize;
   dialog.lpstrTitle = title.empty() ? nullptr : title.c_str();
   dialog.lpstrDefExt = default_ext.empty() ? nullptr : default_ext.c_str();
-  dialog.Flags = static_cast<DWORD>(settings.Flags);
+  // The flags as given, but for those that would make the system call a hook or load a template that this
+  // backend does not supply, or return several names in a form FileName cannot carry.
+  dialog.Flags = static_cast<DWORD>(settings.Flags) &
+                 ~DWORD{OFN_ENABLEHOOK | OFN_ENABLETEMPLATE | OFN_ENABLETEMPLATEHANDLE |
+                        OFN_ALLOWMULTISELECT | OFN_ENABLEINCLUDENOTIFY};
 
   CurrentFolderKeeper keeper;
   if (GetOpenFileNameW(&dialog)) {

@@ -10,9 +10,10 @@
 
 namespace collegamenti::platform::win32 {
 
-// The open dialog. Flags are passed to the system as given (they are the OPENFILENAME values). The
-// process's current folder is kept as it was before the dialog, so that a relative path given on the
-// command line still names the same file afterwards.
+// The open dialog. Flags are passed to the system as given (they are the OPENFILENAME values), except the
+// ones that need a hook, a template or a multiple-name result this backend does not have. The process's
+// current folder is kept as it was before the dialog, so that a relative path given on the command line
+// still names the same file afterwards.
 class Win32Dialog : public CommonDialog {
  protected:
   // Throws Failure kDialogFailure, with the dialog's extended error code in the text, when the dialog

@@ -8,9 +8,9 @@
 //   drive_dialog message                 describes the message box, then presses OK
 //
 // A window is described on stdout, in UTF-8, one "key=value" line each: title, rect (WxH+X+Y on the
-// screen), and for the dialog its file type, for a box its text (a carriage return shown as "\r"), buttons
-// and icon. Every command waits at most 30 seconds; exit status 1 when the window never
-// came or could not be driven, 2 for a wrong command line.
+// screen), and for the dialog its file type and read-only check box, for a box its text (a carriage return
+// shown as "\r"), buttons and icon. Every command waits at most 30 seconds; exit status 1 when the window
+// never came or could not be driven, 2 for a wrong command line.
 #include <windows.h>
 // needs windows.h before it
 #include <shellapi.h>
@@ -125,6 +125,9 @@ void PrintPlace(HWND window) {
 int DescribeDialog(HWND dialog) {
   Print("title", WindowText(dialog));
   PrintPlace(dialog);
+  // The "open as read-only" check box (0x410) is there unless the flags hide it.
+  HWND read_only = GetDlgItem(dialog, 0x410);
+  Print("readonly", read_only != nullptr && IsWindowVisible(read_only) ? L"shown" : L"hidden");
   // The "files of type" combo box (0x470) shows the filter's description.
   if (HWND types = GetDlgItem(dialog, 0x470)) {
     Print("types", WindowText(types));

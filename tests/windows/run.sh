@@ -132,8 +132,8 @@ run_program "$scratch/attach.log" "$program" "$(win "$gestione")" allegalocale
 description=$(drive wait-dialog) || true
 screenshot "$description" "$shots/dialog-windows.png"
 if grep -qx 'title=Selezionare il database da utilizzare.' <<<"$description" &&
-   grep -qx 'type=Archivi' <<<"$description"; then
-  pass "attach: the dialog has the picker's title and filter"
+   grep -qx 'type=Archivi' <<<"$description" && grep -qx 'readonly=hidden' <<<"$description"; then
+  pass "attach: the dialog has the picker's title, filter and flags"
 else
   fail "attach: dialog described as: $description"
 fi
