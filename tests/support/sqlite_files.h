@@ -32,7 +32,7 @@ std::vector<std::vector<std::string>> QuerySql(const std::string& path, const st
 // The first column of the first row of a query, or "" when there is none.
 std::string QueryValue(const std::string& path, const std::string& sql);
 
-// Whole file contents, for byte-for-byte comparisons; "" for a missing file.
+// Whole file contents, for byte-for-byte comparisons; "" for a missing file. Paths are UTF-8 everywhere.
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
