@@ -14,7 +14,7 @@
 namespace collegamenti::platform::win32 {
 namespace {
 
-// VB's "invalid procedure call or argument": what a platform call that is refused reports.
+// The runtime's "invalid procedure call or argument": what a refused platform call reports.
 constexpr std::int32_t kInvalidCall = 5;
 
 // The size of the dialog's file-name buffer, in characters, null included.
