@@ -251,5 +251,56 @@ exec 4>&-
 wait "$locker" 2>/dev/null
 check "nothing was linked into the locked database" test -z "$(links)"
 
+# 6. Under KDE, kdialog serves the dialogs (when it is installed); the busy indicator stays zenity's.
+if command -v kdialog >/dev/null; then
+  mkdir -p -m 700 "$work/runtime"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  fresh_management
+  KDE_FULL_SESSION=true start gestione.mdb ALLEGALOCALE
+  dialog=$(wait_window '^Selezionare il database da utilizzare\.')
+  check "kdialog: the dialog opens with its title" test -n "$dialog"
+  if [ -n "$dialog" ]; then
+    sleep 1
+    xdotool type --delay 15 -- "$source"
+    sleep 0.3
+    xdotool key --clearmodifiers Return
+  fi
+  wait_exit "$program"
+  check "kdialog: a chosen source exits 0" test "$status" = 0
+  check "kdialog: both tables are linked to the chosen path" \
+    test "$(links)" = "Clienti|;DATABASE=$source|Clienti Ordini|;DATABASE=$source|Ordini "
+
+  fresh_management
+  KDE_FULL_SESSION=true start gestione.mdb ALLEGALOCALE
+  dialog=$(wait_window '^Selezionare il database da utilizzare\.')
+  if [ -n "$dialog" ]; then
+    sleep 1
+    xdotool type --delay 15 -- "$data/rotto.IDL"
+    sleep 0.3
+    xdotool key --clearmodifiers Return
+  fi
+  # Qt adds " — KDialog" to the title; the name is matched in two steps, as the dash may not reach the
+  # pattern as UTF-8.
+  box=
+  for _ in $(seq 300); do
+    for id in $(xdotool search --name '^collegamenti' 2>/dev/null); do
+      case $(xdotool getwindowname "$id" 2>/dev/null) in *KDialog) box=$id ;; esac
+    done
+    [ -n "$box" ] && break
+    sleep 0.1
+  done
+  check "kdialog: the message box opens" test -n "$box"
+  if [ -n "$box" ]; then
+    sleep 0.5
+    xdotool windowactivate --sync "$box" 2>/dev/null
+    xdotool key --clearmodifiers Return
+  fi
+  wait_exit "$program"
+  check "kdialog: a source that is not a database exits 1" test "$status" = 1
+  check "kdialog: no busy indicator is left" test -z "$(busy_indicators)"
+else
+  echo "skip kdialog: not installed"
+fi
+
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
