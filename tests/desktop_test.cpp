@@ -41,7 +41,7 @@ struct CommandCase {
 // Values that a shell or a markup parser would read: each must arrive as one argv element, unchanged (or,
 // for kdialog, escaped exactly so that kdialog's own reading gives the text back).
 TEST(DesktopCommands, EveryValueIsOneLiteralArgvElement) {
-  const std::string nasty = "-x \"q\" 'a' $(rm -rf ~) `id` <b>b</b> & \\n ; | città Ünïcode";
+  const std::string nasty = "-x \"q\" 'a' $(rm -rf ~) `id` <b>b</b> & \\n\n ; | città Ünïcode";
   const CommandCase cases[] = {
       {"zenity picker of the attach command",
        OpenDialogCommand(DialogHelper::Zenity,
