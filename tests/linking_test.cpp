@@ -11,6 +11,7 @@
 #include "app/form_load.h"
 #include "engine/engine.h"
 #include "linking/attach.h"
+#include "platform/files.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 
@@ -241,8 +242,12 @@ TEST_F(CollegaTabellaTest, ReplacesOrCreatesAndRollsBackEachFailedTable) {
 }
 
 TEST_F(CollegaTabellaTest, LinkStringIsThePathExactlyAsPicked) {
+#ifdef _WIN32
+  const std::string odd_folder = folder.File("con spazi; e $(virgolette) 'àè'");  // no '"' in Windows names
+#else
   const std::string odd_folder = folder.File("con spazi; e $(virgolette) \"àè\"");
-  ASSERT_TRUE(std::filesystem::create_directory(odd_folder));
+#endif
+  ASSERT_TRUE(std::filesystem::create_directory(platform::PathFromUtf8(odd_folder)));
   const std::string odd_source = odd_folder + "/Fonte.IDL";
   RunSql(odd_source, "CREATE TABLE Clienti(x); INSERT INTO Clienti VALUES (1);");
   EXPECT_TRUE(Link("Clienti", management, odd_source));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,11 +17,16 @@ namespace collegamenti::testing {
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "collegamenti-test-XXXXXX").string();
 #ifdef _WIN32
-  static int counter = 0;
+  // A random name, created only if it is new, so that a folder left by an earlier run is never reused.
   pattern.resize(pattern.size() - 6);
-  pattern += std::to_string(std::rand()) + "-" + std::to_string(++counter);
-  std::filesystem::create_directories(pattern);
-  path_ = pattern;
+  std::random_device random;
+  for (;;) {
+    const std::string candidate = pattern + std::to_string(random()) + std::to_string(random());
+    if (std::filesystem::create_directory(platform::PathFromUtf8(candidate))) {
+      path_ = candidate;
+      break;
+    }
+  }
 #else
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
