@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Draws the benchmark plots from bench/run's results.tsv as plain SVG (no plotting library needed).
 
-    python3 bench/plot.py RESULTS.tsv FOLDER
+    python3 bench/plot.py RESULTS.tsv FOLDER [PREFIX]
 
-writes FOLDER/attach.svg (cost per table against the number of tables, program and baseline) and
-FOLDER/compaction.svg (compaction time against file size: COMPATTA, VACUUM INTO + cp, dd). Both axes of
+writes FOLDER/PREFIXattach.svg (cost per table against the number of tables, program and baseline) and
+FOLDER/PREFIXcompaction.svg (compaction time against file size: COMPATTA, VACUUM INTO + cp, dd). Both axes of
 both plots are logarithmic except the attach plot's y axis, which starts at zero so that a flat line looks flat.
 """
 import csv
@@ -12,8 +12,8 @@ import math
 import sys
 from pathlib import Path
 
-WIDTH, HEIGHT = 640, 400
-LEFT, RIGHT, TOP, BOTTOM = 80, 170, 40, 60
+WIDTH, HEIGHT = 660, 400
+LEFT, RIGHT, TOP, BOTTOM = 80, 190, 40, 60
 COLOURS = ["#1f5fa8", "#c0392b", "#27864a"]
 
 
@@ -99,8 +99,9 @@ def plot(title, x_title, y_title, series, log_y):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: plot.py RESULTS.tsv FOLDER")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: plot.py RESULTS.tsv FOLDER [PREFIX]")
+    prefix = sys.argv[3] if len(sys.argv) == 4 else ""
     with open(sys.argv[1], newline="") as results:
         rows = list(csv.DictReader(results, delimiter="\t"))
     folder = Path(sys.argv[2])
@@ -116,7 +117,7 @@ def main():
             [("collegamenti", per_table("program_s")), ("baseline loop", per_table("baseline_s"))],
             log_y=False,
         )
-        (folder / "attach.svg").write_text(svg)
+        (folder / f"{prefix}attach.svg").write_text(svg)
 
     vacuum = [r for r in rows if r["bench"] == "compact/vacuum+cp"]
     copy = {r["units"]: r for r in rows if r["bench"] == "compact/dd"}
@@ -128,7 +129,7 @@ def main():
         if copy:
             series.append(("dd conv=fsync", [(float(u), float(r["baseline_s"])) for u, r in copy.items()]))
         svg = plot("Compaction in place: time against file size", "database size (MB)", "seconds", series, log_y=True)
-        (folder / "compaction.svg").write_text(svg)
+        (folder / f"{prefix}compaction.svg").write_text(svg)
 
 
 if __name__ == "__main__":
