@@ -49,12 +49,12 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
 
   if (record.IsSet()) {
     ResumeNext(record, [&] { platform.ShowMessage(FinalReportText(record)); });
-    return kExitFailureShown;
+    return kExitFailure;
   }
-  if (attacher.SourceFailureShown()) {
-    return kExitFailureShown;
+  if (attacher.AttachFailed()) {
+    return kExitFailure;
   }
-  if (attacher.UnlinkedTables() > 0) {
+  if (attacher.TablesLeftUnlinked()) {
     return kExitTablesNotLinked;
   }
   return status;

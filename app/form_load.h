@@ -7,8 +7,8 @@
 // "Errore <number>" + CR + description. Then the run ends.
 //
 // Exit status (the original program set none): 0 done with nothing failed (a cancelled picker included);
-// 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an attach ran but
-// some tables were not linked.
+// 1 a failure was shown, or the picker could not be opened; 2 wrong argument count or unknown command word
+// (still silent); 3 an attach ran but some tables were not linked.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 namespace collegamenti::app {
 
 inline constexpr int kExitDone = 0;
-inline constexpr int kExitFailureShown = 1;
+inline constexpr int kExitFailure = 1;
 inline constexpr int kExitNothingRun = 2;
 inline constexpr int kExitTablesNotLinked = 3;
 

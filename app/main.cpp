@@ -56,6 +56,6 @@ int main(int argc, char** argv) {
     return collegamenti::app::FormLoad(*platform, engine);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "collegamenti: %s\n", failure.what());
-    return collegamenti::app::kExitFailureShown;
+    return collegamenti::app::kExitFailure;
   }
 }

@@ -46,6 +46,15 @@ Failure FailureFor(int result_code, const std::string& what, const char* engine_
   }
 }
 
+// An existing file that SQLite could not open: no permission to read it, or (for a database in WAL mode)
+// no permission to create the shared-memory file beside it.
+Failure CannotOpen(const std::string& path) {
+  return {kReadOnly,
+          "Impossibile aprire il file " + Quoted(path) +
+              ": mancano le autorizzazioni per leggerlo, o per creare accanto a esso i file di appoggio"
+              " del database."};
+}
+
 // Checks the path before SQLite sees it, so that a missing file, a missing folder and a folder each get
 // their own number (SQLite reports all three as "cannot open").
 void CheckExistingFile(const std::string& path) {
@@ -75,7 +84,11 @@ void CheckExistingFile(const std::string& path) {
   if (status.type() == std::filesystem::file_type::directory) {
     throw Failure(kInvalidPath, Quoted(path) + " è una cartella, non un file di database.");
   }
-  if (status.type() == std::filesystem::file_type::regular && std::filesystem::file_size(file, error) == 0) {
+  if (status.type() != std::filesystem::file_type::regular) {
+    // A device or a pipe: SQLite would take it for an empty database and write a journal beside it.
+    throw Failure(kNotADatabase, Quoted(path) + " non è un file di database.");
+  }
+  if (std::filesystem::file_size(file, error) == 0) {
     // SQLite would take an empty file for an empty database; a data file of zero bytes is not one.
     throw Failure(kNotADatabase, "Formato di database non riconosciuto: " + Quoted(path) + " è vuoto.");
   }
@@ -106,8 +119,8 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   const std::string file_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
   const int opened = sqlite3_open_v2(file_name.c_str(), &db_, flags, nullptr);
   if (opened != SQLITE_OK) {
-    const Failure failure = FailureFor(opened == SQLITE_CANTOPEN ? SQLITE_PERM : opened, path,
-                                       db_ ? sqlite3_errmsg(db_) : nullptr);
+    const Failure failure =
+        (opened & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path) : FailureFor(opened, path, sqlite3_errmsg(db_));
     sqlite3_close(db_);
     db_ = nullptr;
     throw failure;
@@ -118,7 +131,8 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   if (probed != SQLITE_OK) {
-    const Failure failure = FailureFor(probed, path, sqlite3_errmsg(db_));
+    const Failure failure =
+        (probed & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path) : FailureFor(probed, path, sqlite3_errmsg(db_));
     sqlite3_close(db_);
     db_ = nullptr;
     throw failure;

@@ -59,6 +59,7 @@ std::string Attacher::SelezionaDatabase(SourceKind kind) {
   ContinueOnError armed(record_);
   armed.Step([&] { dialog.ShowOpen(); });
   if (record_.IsSet()) {
+    attach_failed_ = true;
     return "";
   }
   armed.Disarm();
@@ -70,9 +71,9 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   std::optional<engine::Database> source;
   armed.Step([&] { source.emplace(engine_.OpenDatabase(DbEffettivo)); });
   if (record_.IsSet()) {
+    attach_failed_ = true;
     armed.Step([&] {
       platform_.ShowMessage("Errore " + std::to_string(record_.Number) + ": " + record_.Description);
-      source_failure_shown_ = true;
     });
     return;
   }
@@ -81,6 +82,7 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   // definitions than a 16-bit count holds is still linked whole.
   std::int32_t last = -1;
   armed.Step([&] { last = Require(source).TableDefs().Count() - 1; });
+  table_list_unreadable_ = record_.IsSet();
   for (std::int32_t index = 0; index <= last; ++index) {
     bool system_object = false;
     armed.Step([&] {

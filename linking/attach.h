@@ -63,17 +63,20 @@ class Attacher {
   bool CollegaTabella(const std::string& NomeTbl, const std::string& DbDestinazione,
                       const std::string& DbOrigine);
 
-  // What the run did, for the exit status: the number of user tables that were not linked, and whether a
-  // message box reported a source that could not be opened.
+  // What the run did, for the exit status. AttachFailed: the dialog or the source could not be opened (the
+  // source's failure is shown; the dialog's is not, as with a cancel). TablesLeftUnlinked: some user table
+  // of the source was not linked, or its list of tables could not be read.
+  bool AttachFailed() const noexcept { return attach_failed_; }
+  bool TablesLeftUnlinked() const noexcept { return unlinked_tables_ > 0 || table_list_unreadable_; }
   std::int32_t UnlinkedTables() const noexcept { return unlinked_tables_; }
-  bool SourceFailureShown() const noexcept { return source_failure_shown_; }
 
  private:
   engine::DBEngine& engine_;
   platform::Platform& platform_;
   ErrorState& record_;
   std::int32_t unlinked_tables_ = 0;
-  bool source_failure_shown_ = false;
+  bool table_list_unreadable_ = false;
+  bool attach_failed_ = false;
 };
 
 }  // namespace collegamenti::linking

@@ -1,5 +1,8 @@
 // The engine over real SQLite files: opening, listing, deleting, names.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -27,6 +30,9 @@ TEST_F(EngineTest, OpenReportsEachKindOfBadFileWithItsOwnNumberAndCreatesNothing
   WriteFileBytes(folder_.File("empty.db"), "");
   WriteFileBytes(folder_.File("text.db"), "Questo non è un database, solo del testo qualunque.\n");
   std::filesystem::create_directory(folder_.File("cartella.db"));
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(folder_.File("pipe.db").c_str(), 0600), 0);
+#endif
 
   const struct {
     std::string path;
@@ -40,6 +46,11 @@ TEST_F(EngineTest, OpenReportsEachKindOfBadFileWithItsOwnNumberAndCreatesNothing
       {folder_.File("empty.db"), engine::kNotADatabase},
       {folder_.File("text.db"), engine::kNotADatabase},
       {folder_.File("damaged.db"), engine::kDatabaseDamaged},
+#ifndef _WIN32
+      {folder_.File("pipe.db"),
+       engine::kNotADatabase},  // neither opened (it would block) nor given a journal
+      {"/dev/null", engine::kNotADatabase},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -48,6 +59,9 @@ TEST_F(EngineTest, OpenReportsEachKindOfBadFileWithItsOwnNumberAndCreatesNothing
     EXPECT_EQ(failure.Number(), c.number) << failure.Description();
     EXPECT_NE(failure.Description().find(c.path), std::string::npos) << failure.Description();
     EXPECT_EQ(FileExists(c.path), existed);
+    if (c.path.find('\0') == std::string::npos) {
+      EXPECT_FALSE(FileExists(c.path + "-journal"));
+    }
   }
   EXPECT_EQ(ReadFileBytes(folder_.File("empty.db")), "");
 }

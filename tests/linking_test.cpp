@@ -158,13 +158,18 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     int occurrence;
     bool linked;
     bool reported;
+    int status;
   };
   const Case cases[] = {
-      {"SetDefaultExt", 1, false, true},  {"SetDialogTitle", 1, false, true},
-      {"SetFilter", 1, false, true},      {"SetFlags", 1, false, true},
-      {"SetFileName", 1, false, true},    {"ShowOpen", 1, false, false},
-      {"FileName", 1, false, true},       {"SetMousePointer", 1, true, false},
-      {"SetMousePointer", 2, true, true},
+      {"SetDefaultExt", 1, false, true, app::kExitFailure},
+      {"SetDialogTitle", 1, false, true, app::kExitFailure},
+      {"SetFilter", 1, false, true, app::kExitFailure},
+      {"SetFlags", 1, false, true, app::kExitFailure},
+      {"SetFileName", 1, false, true, app::kExitFailure},
+      {"ShowOpen", 1, false, false, app::kExitFailure},  // silent like a cancel, but not a success
+      {"FileName", 1, false, true, app::kExitFailure},
+      {"SetMousePointer", 1, true, false, app::kExitDone},
+      {"SetMousePointer", 2, true, true, app::kExitFailure},
   };
   const std::string pristine = ReadFileBytes(management);
   for (const Case& c : cases) {
@@ -174,12 +179,11 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     const int status = RunAttach(failing, source);
     const std::string where = std::string(c.call) + " #" + std::to_string(c.occurrence);
     EXPECT_EQ(!Links().empty() && Links().size() == kUserTables.size(), c.linked) << where;
+    EXPECT_EQ(status, c.status) << where;
     if (c.reported) {
       EXPECT_EQ(failing.messages, std::vector<std::string>{"Errore 4242\rguasto simulato"}) << where;
-      EXPECT_EQ(status, app::kExitFailureShown) << where;
     } else {
       EXPECT_TRUE(failing.messages.empty()) << where;
-      EXPECT_EQ(status, app::kExitDone) << where;
     }
   }
 }
@@ -188,7 +192,7 @@ TEST_F(AttachFixture, SourceThatCannotBeOpenedIsShownAndChangesNothing) {
   const std::string text_file = folder.File("appunti.IDL");
   testing::WriteFileBytes(text_file, "non sono un database\n");
   const std::string pristine = ReadFileBytes(management);
-  EXPECT_EQ(RunAttach(text_file), app::kExitFailureShown);
+  EXPECT_EQ(RunAttach(text_file), app::kExitFailure);
   ASSERT_EQ(platform.messages.size(), 1u);
   EXPECT_EQ(platform.messages[0].rfind("Errore 3343: ", 0), 0u) << platform.messages[0];
   EXPECT_EQ(ReadFileBytes(management), pristine);
@@ -279,6 +283,45 @@ TEST_F(AttachFixture, ATableThatFailsDoesNotStopTheOnesAfterIt) {
   EXPECT_EQ(
       QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%strana.IDL' ORDER BY rowid"),
       (Rows{{"A"}, {"C"}}));
+}
+
+}  // namespace
+}  // namespace collegamenti
+
+namespace collegamenti {
+namespace {
+
+TEST_F(AttachFixture, SkipsADefinitionWithEitherSystemBitAndLinksOneWithOnlyTheHiddenBit) {
+  const std::string bits = folder.File("bit.IDL");
+  RunSql(bits,
+         "CREATE TABLE Bit0(x); CREATE TABLE Bit1(x); CREATE TABLE Bit31(x); CREATE TABLE Entrambi(x);"
+         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+         "  connect TEXT, source_table TEXT);"
+         "INSERT INTO sys_tabledefs VALUES ('Bit0', 1, NULL, NULL), ('Bit1', 2, NULL, NULL),"
+         "  ('Bit31', -2147483648, NULL, NULL), ('Entrambi', -2147483646, NULL, NULL);");
+  FakePlatform on;
+  EXPECT_EQ(RunAttach(on, bits), app::kExitDone);
+  EXPECT_EQ(QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%bit.IDL'"),
+            (Rows{{"Bit0"}}));
+}
+
+TEST_F(AttachFixture, ExitStatusTellsAFailureThatWasNotShown) {
+  {
+    // The source cannot be opened and its message box cannot be shown either.
+    const std::string text_file = folder.File("appunti.IDL");
+    testing::WriteFileBytes(text_file, "testo\n");
+    FakePlatform on;
+    on.FailAt("ShowMessage", 5, "nessuno schermo", 0);
+    EXPECT_EQ(RunAttach(on, text_file), app::kExitFailure);
+  }
+  {
+    // The source opens but its list of tables cannot be read (a catalog of the wrong shape).
+    const std::string odd = folder.File("catalogo.IDL");
+    RunSql(odd, "CREATE TABLE A(x); CREATE TABLE sys_tabledefs(altro);");
+    FakePlatform on;
+    EXPECT_EQ(RunAttach(on, odd), app::kExitTablesNotLinked);
+    EXPECT_TRUE(on.messages.empty());
+  }
 }
 
 }  // namespace

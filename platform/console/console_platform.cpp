@@ -120,14 +120,22 @@ ConsolePlatform::~ConsolePlatform() {
 }
 
 void ConsolePlatform::ShowMessage(const std::string& text) {
+  // The spinner would write over the message; it resumes once the message is out.
+  const bool was_spinning = spinning_;
+  StopSpinner();
   std::string shown = std::string(kApplicationTitle) + ": ";
   for (char c : text) {
     shown.push_back(c == '\r' ? '\n' : c);
   }
   shown.push_back('\n');
-  if (!WriteAll(output_fd_, shown)) {
+  const bool written = WriteAll(output_fd_, shown);
+  const int write_error = errno;
+  if (was_spinning) {
+    SetMousePointer(MousePointer::Wait);
+  }
+  if (!written) {
     throw Failure(kPathFileAccessError,
-                  "Impossibile mostrare il messaggio: " + std::string(std::strerror(errno)) + ".");
+                  "Impossibile mostrare il messaggio: " + std::string(std::strerror(write_error)) + ".");
   }
 }
 

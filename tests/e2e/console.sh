@@ -60,7 +60,7 @@ for input in $'\n' ""; do
     test "$status" = 0 -a -z "$out" -a "$(grep -c Errore <<<"$err")" = 0
 done
 "$bin" "$db" ALLEGALOCALE <&- >/dev/null 2>&1
-check "unreadable standard input: the picker cannot open, nothing is shown" test $? = 0
+check "unreadable standard input: the picker cannot open; nothing is attached, exit 1" test $? = 1
 check "... and the database is unchanged" cmp -s "$db" "$work/prima.mdb"
 
 printf 'non sono un database\n' >"$work/testo.IDL"
