@@ -35,9 +35,12 @@ TEST_F(StatementTest, TheSameSqlAgainStartsAfreshWithItsOwnParameters) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {2, false, {"b"}},          {std::nullopt, false, {}},  // nothing bound: both parameters are NULL, not
-                                                              // what the last use bound
-      {1, true, {"a", "b", "c"}}, {3, false, {"c"}},         {std::nullopt, true, {"a", "b", "c"}},
+      {2, false, {"b"}},
+      {std::nullopt, false, {}},  // nothing bound: both parameters are NULL, not
+                                  // what the last use bound
+      {1, true, {"a", "b", "c"}},
+      {3, false, {"c"}},
+      {std::nullopt, true, {"a", "b", "c"}},
   };
   for (const Case& c : cases) {
     engine::Statement statement(connection, sql);
@@ -103,7 +106,8 @@ TEST_F(StatementTest, AfterTheTableIsDroppedTheSameSqlFails) {
       Failure);
 }
 
-// A statement may outlive its connection (owners are released in any order); releasing it then is safe.
+// A statement may outlive its connection (owners are released in any order): releasing it afterwards works,
+// and the file is then free for others.
 TEST_F(StatementTest, AStatementThatOutlivesItsConnectionIsReleasedSafely) {
   std::optional<engine::Connection> connection;
   connection.emplace(path_, engine::OpenMode::ReadWrite);
@@ -112,7 +116,7 @@ TEST_F(StatementTest, AStatementThatOutlivesItsConnectionIsReleasedSafely) {
   statement.emplace(*connection, "SELECT id FROM t");
   ASSERT_TRUE(statement->Step());
   connection.reset();
-  statement.reset();  // under the sanitizers, a use of freed memory here fails the test
+  statement.reset();
   RunSql(path_, "INSERT INTO t(v) VALUES ('d')");
   EXPECT_EQ(QueryValue(path_, "SELECT count(*) FROM t"), "4");
 }
