@@ -43,10 +43,12 @@ struct SchemaEntry {
   SchemaKind kind = SchemaKind::None;
 };
 
-// Every table and view of the file's main schema (the schema table itself left out). Throws Failure.
+// Every table and view of the file's main schema (the schema table itself left out).
+// Throws Failure when the file cannot be read (3045 locked, 3049 damaged, 3043 disk error).
 std::vector<SchemaEntry> ListSchema(const Connection& connection);
 
-// The schema entry of `name`, or kind None. Throws Failure.
+// The schema entry of `name`, or kind None. Throws Failure when the file cannot be read (3045 locked, 3049
+// damaged, 3043 disk error).
 SchemaEntry LookupSchema(const Connection& connection, std::string_view name);
 
 // One row of the catalog.
@@ -58,16 +60,19 @@ struct CatalogRow {
   bool IsLink() const noexcept { return !connect.empty(); }
 };
 
-// True when the file holds the catalog. Reading never creates it. Throws Failure.
+// True when the file holds the catalog. Reading never creates it. Throws Failure when the file cannot be read
+// (3045 locked, 3049 damaged, 3043 disk error).
 bool CatalogExists(const Connection& connection);
 
 // Creates the catalog if the file does not hold it yet. Throws Failure (3051 read-only, 3045 locked).
 void EnsureCatalog(Connection& connection);
 
-// Every row of the catalog; none when the file has no catalog. Throws Failure.
+// Every row of the catalog; none when the file has no catalog. Throws Failure when the file cannot be read
+// (3045 locked, 3049 damaged, 3043 disk error). A catalog of the wrong shape fails with 3000.
 std::vector<CatalogRow> ReadCatalog(const Connection& connection);
 
-// The catalog row of `name`, if the file has a catalog and the row. Throws Failure.
+// The catalog row of `name`, if the file has a catalog and the row. Throws Failure when the file cannot be
+// read (3045 locked, 3049 damaged, 3043 disk error).
 std::optional<CatalogRow> FindCatalogRow(const Connection& connection, std::string_view name);
 
 // Removes the catalog row of `name`, if any. Throws Failure (3051, 3045).

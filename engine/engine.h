@@ -54,7 +54,8 @@ class TableDefs {
  public:
   explicit TableDefs(std::shared_ptr<Connection> connection);
 
-  // Number of definitions, system objects included. Throws Failure if the file cannot be read.
+  // Number of definitions, system objects included. Throws Failure when the file cannot be read (3045
+  // locked, 3049 damaged, 3043 disk error, 3000 a catalog of the wrong shape).
   std::int32_t Count();
 
   // The definition at a 0-based index. Throws Failure 3265 when the index is out of range.
@@ -133,8 +134,8 @@ class DBEngine {
   // open, or the failure of a commit (then the transaction is rolled back everywhere).
   void CommitTrans(std::int32_t options = 0);
 
-  // Ends the transaction on every joined database, discarding its changes. Throws Failure 3034 when none
-  // is open.
+  // Ends the transaction on every joined database, discarding its changes; the transaction is over even
+  // when one of them fails. Throws Failure 3034 when none is open, or the first failure of a rollback.
   void Rollback();
 
   // Brings the file at `path` to a state that passes an integrity check, keeping every readable row; the
