@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "  RIPARA           ripara DATABASE sul posto\n"
     "  COMPATTA         compatta DATABASE sul posto, tramite il file temporaneo DATABASE~\n"
     "\n"
-    "Stato di uscita: 0 eseguito, 1 errore mostrato, 2 argomenti o comando non validi,\n"
+    "Stato di uscita: 0 eseguito, 1 errore (mostrato, o finestra di selezione non apribile),\n"
+    "2 argomenti o comando non validi,\n"
     "3 alcune tabelle non collegate.\n";
 
 // --help and --version, the only one-argument runs that print anything. True when one was handled.
