@@ -83,13 +83,13 @@ TEST(Dispatch, RunsTheActionOfTheWordWhateverItsCase) {
     int status;
   };
   const Case cases[] = {
-      {db + " COMPATTA", "RemoveFile " + db + "~", app::kExitFailureShown},
-      {db + " compatta", "RemoveFile " + db + "~", app::kExitFailureShown},
-      {db + " Compatta", "RemoveFile " + db + "~", app::kExitFailureShown},
+      {db + " COMPATTA", "RemoveFile " + db + "~", app::kExitFailure},
+      {db + " compatta", "RemoveFile " + db + "~", app::kExitFailure},
+      {db + " Compatta", "RemoveFile " + db + "~", app::kExitFailure},
       {db + " ALLEGAEFFETTIVO", "SetDefaultExt IDC", app::kExitDone},
       {db + " allegalocale", "SetDefaultExt IDL", app::kExitDone},
       {db + " AllegaExport", "SetDefaultExt IDE", app::kExitDone},
-      {"\t" + db + "   RIPARA ", "", app::kExitFailureShown},
+      {"\t" + db + "   RIPARA ", "", app::kExitFailure},
       {"COMPATTA " + db, "", app::kExitNothingRun},
       {"", "", app::kExitNothingRun},
       {db, "", app::kExitNothingRun},
