@@ -79,16 +79,6 @@ std::vector<OpenFile>& OpenFiles() {
   return files;
 }
 
-std::string AbsolutePath(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(platform::PathFromUtf8(path), error);
-  if (error) {
-    return path;
-  }
-  const std::u8string text = absolute.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // A connection of the process to the file at `path`, if there is one.
 std::shared_ptr<Connection> OpenConnectionTo(const std::string& path) {
   std::vector<OpenFile>& files = OpenFiles();
@@ -137,7 +127,7 @@ std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection) {
 void RememberOpen(const std::shared_ptr<Connection>& connection) {
   std::vector<OpenFile>& files = OpenFiles();
   std::erase_if(files, [](const OpenFile& file) { return file.connection.expired(); });
-  files.push_back(OpenFile{connection, connection.get(), AbsolutePath(connection->Path())});
+  files.push_back(OpenFile{connection, connection.get(), platform::AbsolutePath(connection->Path())});
 }
 
 bool SameName(std::string_view first, std::string_view second) noexcept {

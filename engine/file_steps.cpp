@@ -147,8 +147,8 @@ void RemoveQuietly(const std::string& path) noexcept {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  const std::u8string text = std::filesystem::absolute(platform::PathFromUtf8(path)).u8string();
-  return std::string(text.begin(), text.end());
+  const std::string absolute = platform::AbsolutePath(path);
+  return absolute.rfind("file:", 0) == 0 ? "./" + absolute : absolute;
 }
 
 }  // namespace collegamenti::engine

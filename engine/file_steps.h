@@ -41,7 +41,8 @@ bool FolderOfExists(const std::string& path) noexcept;
 // Removes a file of the engine's own making, ignoring every error: used only to clean up after a failure.
 void RemoveQuietly(const std::string& path) noexcept;
 
-// `path` made absolute, so SQLite never reads it as a URI ("file:..."), whatever it looks like.
+// `path` made absolute (or, should that fail, kept from starting with "file:"), so SQLite never reads it
+// as a URI. Never throws Failure.
 std::string AbsolutePath(const std::string& path);
 
 }  // namespace collegamenti::engine

@@ -36,6 +36,13 @@ void SyncFile(const std::string& path);
 // A no-op where the platform syncs folder entries itself. Throws Failure (76, 75).
 void SyncFolderOf(const std::string& path);
 
+// `path` made absolute against the current folder, as UTF-8; `path` itself when that cannot be done.
+// Never throws.
+std::string AbsolutePath(const std::string& path) noexcept;
+
+// True when `path` names an existing regular file (links followed). Never throws.
+bool IsExistingFile(const std::string& path) noexcept;
+
 // True when both paths name the same existing file (device and inode, or volume serial and file index).
 // False when either does not exist. Never throws.
 bool SameFile(const std::string& first, const std::string& second) noexcept;

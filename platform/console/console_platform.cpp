@@ -36,21 +36,6 @@ LineRead ReadLine(int fd, std::string& line) {
   }
 }
 
-bool IsExistingFile(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(PathFromUtf8(path), ignored);
-}
-
-std::string Absolute(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
-  if (error) {
-    return path;
-  }
-  const std::u8string text = absolute.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // "Archivi|*.IDL" as "Archivi (*.IDL)".
 std::string DescribeFilter(const std::string& filter) {
   const std::size_t bar = filter.find('|');
@@ -106,7 +91,7 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
       line += "." + settings.DefaultExt;
     }
     if (!must_exist || IsExistingFile(line)) {
-      return Absolute(line);
+      return AbsolutePath(line);
     }
     WriteAll(output_fd_, "Il file '" + line + "' non esiste. Verificare il nome e riprovare.\n");
   }

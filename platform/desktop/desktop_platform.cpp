@@ -18,22 +18,6 @@ std::vector<std::string> WithProgram(std::vector<std::string> argv, const std::s
   return argv;
 }
 
-// The chosen name as an absolute path, so that a link made from it works from any folder.
-std::string Absolute(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
-  if (error) {
-    return path;
-  }
-  const std::u8string text = absolute.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-bool IsExistingFile(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(PathFromUtf8(path), ignored);
-}
-
 void WriteToStandardError(const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
@@ -61,7 +45,7 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
     const HelperOutcome outcome =
         RunHelper(WithProgram(OpenDialogCommand(helpers_.dialogs, shown), helpers_.program));
     DialogAnswer answer = ReadDialogAnswer(helpers_.dialogs, outcome);
-    answer.text = answer.end == DialogEnd::Chosen ? Absolute(answer.text) : answer.text;
+    answer.text = answer.end == DialogEnd::Chosen ? AbsolutePath(answer.text) : answer.text;
     if (answer.end == DialogEnd::Failed) {
       // The picker treats a dialog that cannot be opened as nothing to do, so the cause is also written
       // where the operator can find it.
