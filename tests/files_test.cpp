@@ -107,6 +107,28 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
 #endif
 }
 
+#ifndef _WIN32
+// Windows paths this long would pass MAX_PATH in the temp folder; the name limit is what is tried here.
+TEST(CopyFileDurably, ReachesADestinationWhoseNameIsAsLongAsANameCanBe) {
+  TempFolder folder;
+  const std::string source = folder.File("g~");
+  WriteFileBytes(source, "copia compattata");
+  for (const std::size_t length : {245, 255}) {
+    SCOPED_TRACE(length);
+    const std::string destination = folder.File(std::string(length, 'a'));
+    for (const char* before : {"", "originale"}) {
+      if (*before != '\0') {
+        WriteFileBytes(destination, before);
+      }
+      EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(source, destination); }, destination), 0);
+      EXPECT_EQ(ReadFileBytes(destination), "copia compattata");
+      EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"g~", std::string(length, 'a')}));
+    }
+    std::filesystem::remove(destination);
+  }
+}
+#endif
+
 TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
   TempFolder folder;
   const std::string source = folder.File("gestione.mdb~");
@@ -185,6 +207,11 @@ TEST(FilesWithoutPermission, AWriteProtectedFileIsNeitherDeletedNorReplaced) {
   EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::DeleteOneFile(destination); }),
             platform::kPermissionDenied);
   EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::CopyFileDurably(source, destination); }),
+            platform::kPermissionDenied);
+  // Nor by this process, even when it is the superuser, whom the access check lets write anything.
+  EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(destination); }, destination),
+            platform::kPermissionDenied);
+  EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(source, destination); }, destination),
             platform::kPermissionDenied);
   EXPECT_EQ(ReadFileBytes(destination), "protetto");
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));

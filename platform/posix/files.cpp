@@ -173,14 +173,17 @@ int SyncDescriptor(int fd) {
   return 0;
 }
 
-// Throws 70 when `path` is an existing file this process may not write: a write-protected file is neither
+// Throws 70 when `path` is an existing file this process may not write, or one that nobody may write (no
+// write bit at all, which the superuser's access check would pass): a write-protected file is neither
 // deleted nor replaced, even where its folder would allow it.
 void RefuseWriteProtected(const std::string& path, const std::string& detail = {}) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
     return;
   }
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) {
+  const bool no_write_bit = S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0;
+  if (no_write_bit ||
+      (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))) {
     throw Failure(kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + " è protetto da scrittura." +
                                          (detail.empty() ? std::string() : " " + detail));
   }
@@ -232,8 +235,11 @@ void CopyFileDurably(const std::string& source, const std::string& destination) 
 
   // The copy is written beside the destination and renamed over it once it is whole and synced, so the
   // destination is at every instant either what it was or the complete copy, never a part of one.
-  std::string staging = destination + ".copia-XXXXXX";
-  Descriptor out(::mkstemp(staging.data()));
+  // A short name in the destination's folder: the destination's own name may already be as long as a
+  // name can be.
+  const std::string folder = FolderOf(destination);
+  std::string staging = (folder == "/" ? std::string() : folder) + "/.cXXXXXX";
+  Descriptor out(::mkostemp(staging.data(), O_CLOEXEC));
   if (!out.Valid()) {
     throw FailureFor(errno, destination, detail);
   }

@@ -2,6 +2,7 @@
 // file-system numbers, with the path in an Italian text.
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <utility>
 
@@ -151,10 +152,18 @@ void CopyFileDurably(const std::string& source, const std::string& destination) 
 
   // The copy is written beside the destination, flushed, and moved over it once it is whole, so the
   // destination is at every instant either what it was or the complete copy, never a part of one.
+  // A short name in the destination's folder, so that it is no longer than the destination's own path
+  // whenever that name has a few letters: a destination within MAX_PATH keeps its staging file within it.
+  const std::size_t slash = wide_destination.find_last_of(L"\\/:");
+  const std::wstring folder =
+      slash == std::wstring::npos ? std::wstring() : wide_destination.substr(0, slash + 1);
   std::wstring staging;
   for (DWORD attempt = 0; staging.empty(); ++attempt) {
-    std::wstring candidate = wide_destination + L".copia-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                             std::to_wstring(GetTickCount() + attempt);
+    wchar_t name[16];
+    swprintf(
+        name, 16, L".c%06lx",
+        static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() + attempt) & 0xffffffu));
+    std::wstring candidate = folder + name;
     if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
       staging = std::move(candidate);
     }
