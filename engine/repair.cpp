@@ -115,10 +115,69 @@ class RawStatement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// What a repair could not carry over into the fresh file. Empty when every row and object came through.
+struct Losses {
+  std::int64_t unreadable_rows = 0;          // rows whose row id was found but whose contents were not
+  std::vector<std::string> damaged_tables;   // tables with a damaged stretch whose rows cannot be counted
+  std::vector<std::string> set_aside;        // "N righe messe da parte in 'T_righe_scartate'"
+  std::vector<std::string> skipped_objects;  // "'name' (why)"
+
+  bool Empty() const {
+    return unreadable_rows == 0 && damaged_tables.empty() && set_aside.empty() && skipped_objects.empty();
+  }
+  void MarkDamaged(const std::string& table) {
+    if (std::find(damaged_tables.begin(), damaged_tables.end(), table) == damaged_tables.end()) {
+      damaged_tables.push_back(table);
+    }
+  }
+};
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + Quoted(name);
+  }
+  return list;
+}
+
+// The operator's account of what the repaired file lacks, and where the damaged original is.
+std::string LossReport(const Losses& losses, const std::string& kept) {
+  std::vector<std::string> parts;
+  if (losses.unreadable_rows > 0) {
+    parts.push_back(std::to_string(losses.unreadable_rows) +
+                    (losses.unreadable_rows == 1 ? " riga non recuperata" : " righe non recuperate"));
+  }
+  if (!losses.damaged_tables.empty()) {
+    parts.push_back("righe perdute nelle pagine danneggiate di " + QuotedList(losses.damaged_tables));
+  }
+  parts.insert(parts.end(), losses.set_aside.begin(), losses.set_aside.end());
+  if (!losses.skipped_objects.empty()) {
+    std::string objects;
+    for (const std::string& object : losses.skipped_objects) {
+      objects += (objects.empty() ? "" : ", ") + object;
+    }
+    parts.push_back("oggetti non ricreati: " + objects);
+  }
+  std::string text = "Database riparato: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    text += (i == 0 ? "" : "; ") + parts[i];
+  }
+  return text + "; l'originale danneggiato è in " + Quoted(kept) + ".";
+}
+
+// A failure of the fresh file itself (disk full, I/O, memory): the repair cannot go on.
+bool IsFreshFileFailure(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM ||
+         primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY;
+}
+
 // Runs one CREATE statement taken from the damaged file's schema on the fresh file. The text is data from
 // the file, so it runs only if it is the kind of statement SQLite itself stores for an object of that type,
-// and exactly one statement.
-void RunStoredCreate(const Connection& fresh, const SchemaObject& object) {
+// and exactly one statement. Returns why the object cannot be recreated (a definition that is not valid
+// here: an unknown module or collation, a type that does not match its statement), or nothing when it was
+// created. Throws Failure when the fresh file itself fails (3026 disk full, ...).
+std::optional<std::string> RunStoredCreate(const Connection& fresh, const SchemaObject& object) {
   const char* const allowed[][2] = {{"table", "CREATE TABLE "}, {"table", "CREATE VIRTUAL TABLE "},
                                     {"index", "CREATE INDEX "}, {"index", "CREATE UNIQUE INDEX "},
                                     {"view", "CREATE VIEW "},   {"trigger", "CREATE TRIGGER "}};
@@ -126,30 +185,34 @@ void RunStoredCreate(const Connection& fresh, const SchemaObject& object) {
   for (const auto& [type, prefix] : allowed) {
     recognised = recognised || (object.type == type && StartsWith(object.sql, prefix));
   }
-  const auto refuse = [&object](const std::string& why) {
-    throw Failure(kDatabaseDamaged, "Impossibile ricreare " + Quoted(object.name) + ": " + why + ".");
-  };
   if (!recognised) {
-    refuse("la definizione salvata nel file non è valida");
+    return "la definizione salvata nel file non è valida";
   }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const int prepared = sqlite3_prepare_v2(fresh.Handle(), object.sql.c_str(),
                                           static_cast<int>(object.sql.size()), &statement, &tail);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(statement, sqlite3_finalize);
+  if (prepared != SQLITE_OK && IsFreshFileFailure(prepared)) {
+    fresh.Fail(prepared, fresh.Path());
+  }
   if (prepared != SQLITE_OK || statement == nullptr) {
-    refuse(std::string("la definizione salvata nel file non è valida (") + sqlite3_errmsg(fresh.Handle()) +
-           ")");
+    return std::string("la definizione salvata nel file non è valida (") + sqlite3_errmsg(fresh.Handle()) +
+           ")";
   }
   for (; tail != nullptr && *tail != '\0'; ++tail) {
     if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') {
-      refuse("la definizione salvata nel file contiene più di un'istruzione");
+      return "la definizione salvata nel file contiene più di un'istruzione";
     }
   }
   const int result = sqlite3_step(statement);
-  if (result != SQLITE_DONE) {
-    refuse(std::string(sqlite3_errmsg(fresh.Handle())));
+  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+    fresh.Fail(result, fresh.Path());
   }
+  if (result != SQLITE_DONE) {
+    return std::string(sqlite3_errmsg(fresh.Handle()));
+  }
+  return std::nullopt;
 }
 
 bool ObjectExists(const Connection& connection, const std::string& schema, const std::string& name) {
@@ -164,9 +227,11 @@ struct TableShape {
   std::string source;       // main."T"
   std::string destination;  // riparato."T"
   std::string columns;      // the quoted columns to copy, the row id first when there is one to keep
+  std::vector<std::string> column_names;  // the same, one by one
   int column_count = 0;
-  std::string row_id;     // the name that reaches the row id, "" when there is none to keep
-  std::string key_order;  // ORDER BY terms of the primary key, for a table without row ids
+  std::vector<int> key_positions;  // where the primary key's columns are among the copied ones, in key order
+  std::string row_id;              // the name that reaches the row id, "" when there is none to keep
+  std::string key_order;           // ORDER BY terms of the primary key, for a table without row ids
   std::string key_order_descending;
 };
 
@@ -178,6 +243,7 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
   std::vector<std::string> all_names;
   std::vector<std::string> copied;
   std::vector<std::pair<std::int64_t, std::string>> key;
+  std::vector<std::int64_t> key_of_copied;  // position in the primary key of each copied column, 0 if none
   Statement columns(database, "SELECT name, hidden, pk FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
   columns.Bind(1, table);
   while (columns.Step()) {
@@ -185,6 +251,7 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
     // Generated columns (hidden 2 and 3) are computed, not stored: they cannot be written.
     if (columns.Integer(1) == 0) {
       copied.push_back(QuoteIdentifier(columns.Text(0)));
+      key_of_copied.push_back(columns.Integer(2));
     }
     if (columns.Integer(2) > 0) {
       key.emplace_back(columns.Integer(2), QuoteIdentifier(columns.Text(0)));
@@ -213,13 +280,165 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
   }
   if (!shape.row_id.empty()) {
     copied.insert(copied.begin(), shape.row_id);
+    key_of_copied.insert(key_of_copied.begin(), 0);
   }
   for (const std::string& name : copied) {
     shape.columns += (shape.columns.empty() ? "" : ", ") + name;
   }
+  shape.column_names = copied;
   shape.column_count = static_cast<int>(copied.size());
+  for (std::size_t rank = 1; rank <= key.size(); ++rank) {
+    for (std::size_t position = 0; position < key_of_copied.size(); ++position) {
+      if (key_of_copied[position] == static_cast<std::int64_t>(rank)) {
+        shape.key_positions.push_back(static_cast<int>(position));
+      }
+    }
+  }
   return shape;
 }
+
+// Where the rows of one table go: into the fresh table, or, when the fresh table refuses a row (a CHECK,
+// NOT NULL or UNIQUE constraint, or a type its data no longer meets), into a side table of the fresh file
+// without constraints, so that no row that could be read is lost.
+class RowSink {
+ public:
+  RowSink(const Connection& database, const TableShape& shape, const std::string& table, Losses& losses)
+      : database_(database),
+        shape_(shape),
+        table_(table),
+        losses_(losses),
+        insert_(database, "INSERT INTO " + shape.destination + " (" + shape.columns + ") VALUES (" +
+                              Placeholders(shape.column_count) + ")") {}
+  RowSink(const RowSink&) = delete;
+  RowSink& operator=(const RowSink&) = delete;
+  ~RowSink() {
+    if (set_aside_ > 0) {
+      losses_.set_aside.push_back(
+          std::to_string(set_aside_) +
+          (set_aside_ == 1 ? " riga messa da parte in " : " righe messe da parte in ") + Quoted(side_name_));
+    }
+  }
+
+  // Writes the row the statement `read` stands on. Throws Failure when the fresh file fails.
+  void Put(sqlite3_stmt* read) {
+    ++rows_;
+    if (TryInsert(insert_, read)) {
+      return;
+    }
+    if (!side_) {
+      CreateSideTable();
+    }
+    if (!TryInsert(*side_, read)) {
+      side_->Fail(sqlite3_errcode(database_.Handle()));
+    }
+    ++set_aside_;
+  }
+  // The rows written so far, to the table or aside.
+  std::int64_t Rows() const noexcept { return rows_; }
+
+ private:
+  static std::string Placeholders(int count) {
+    std::string values;
+    for (int column = 1; column <= count; ++column) {
+      values += (column == 1 ? "?" : ", ?") + std::to_string(column);
+    }
+    return values;
+  }
+
+  // False when the table refused the row; throws for any failure of the fresh file itself.
+  bool TryInsert(RawStatement& insert, sqlite3_stmt* read) {
+    for (int column = 0; column < shape_.column_count; ++column) {
+      sqlite3_bind_value(insert.Get(), column + 1, sqlite3_column_value(read, column));
+    }
+    const int inserted = insert.Step();
+    insert.Reset();
+    const int refused = inserted & 0xff;
+    if (inserted == SQLITE_DONE) {
+      return true;
+    }
+    if (refused != SQLITE_CONSTRAINT && refused != SQLITE_MISMATCH) {
+      insert.Fail(inserted);
+    }
+    return false;
+  }
+
+  // A name that neither the damaged file nor the fresh one uses, and that SQLite lets a table have.
+  void CreateSideTable() {
+    const std::string base = (InternalName(table_) ? "tabella_" + table_ : table_) + "_righe_scartate";
+    for (int number = 1;; ++number) {
+      side_name_ = base + (number == 1 ? std::string() : "_" + std::to_string(number));
+      if (!ObjectExists(database_, "main", side_name_) &&
+          !ObjectExists(database_, kFreshSchema, side_name_)) {
+        break;
+      }
+    }
+    std::string columns;
+    for (const std::string& name : shape_.column_names) {
+      columns += (columns.empty() ? "" : ", ") + name;
+    }
+    const std::string side = std::string(kFreshSchema) + "." + QuoteIdentifier(side_name_);
+    Statement(database_, "CREATE TABLE " + side + " (" + columns + ")").Run();
+    side_.emplace(database_, "INSERT INTO " + side + " (" + columns + ") VALUES (" +
+                                 Placeholders(shape_.column_count) + ")");
+  }
+
+  const Connection& database_;
+  const TableShape& shape_;
+  const std::string& table_;
+  Losses& losses_;
+  RawStatement insert_;
+  std::optional<RawStatement> side_;
+  std::string side_name_;
+  std::int64_t set_aside_ = 0;
+  std::int64_t rows_ = 0;
+};
+
+// A damaged page can also hide rows without any read failing. The table's own count of its rows tells:
+// when it cannot be read, or differs from the rows the copy met, part of the table was lost.
+void CheckRowCount(const Connection& database, const TableShape& shape, const std::string& table,
+                   std::int64_t rows_met, Losses& losses) {
+  RawStatement count(database, "SELECT count(*) FROM " + shape.source);
+  const int stepped = count.Step();
+  if (stepped != SQLITE_ROW) {
+    if (!IsReadDamage(stepped)) {
+      count.Fail(stepped);
+    }
+    losses.MarkDamaged(table);
+  } else if (sqlite3_column_int64(count.Get(), 0) != rows_met) {
+    losses.MarkDamaged(table);
+  }
+}
+
+// Copies of the values of one row, kept past the next step of the statement they came from.
+class KeptValues {
+ public:
+  KeptValues() = default;
+  KeptValues(const KeptValues&) = delete;
+  KeptValues& operator=(const KeptValues&) = delete;
+  ~KeptValues() { Clear(); }
+  void Keep(sqlite3_stmt* read, const std::vector<int>& positions) {
+    Clear();
+    for (int position : positions) {
+      sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(read, position));
+      if (copy == nullptr) {
+        Clear();
+        throw Failure(kOutOfMemory, "Memoria insufficiente durante la riparazione.");
+      }
+      values_.push_back(copy);
+    }
+  }
+  const std::vector<sqlite3_value*>& Values() const noexcept { return values_; }
+  bool Empty() const noexcept { return values_.empty(); }
+
+ private:
+  void Clear() noexcept {
+    for (sqlite3_value* value : values_) {
+      sqlite3_value_free(value);
+    }
+    values_.clear();
+  }
+  std::vector<sqlite3_value*> values_;
+};
 
 // How far a row-by-row copy got.
 struct CopyOutcome {
@@ -228,9 +447,10 @@ struct CopyOutcome {
   std::int64_t last_row_id = 0;  // of the last row read, when the first column is the row id
 };
 
-// Copies rows one at a time from a reading statement to an insert, skipping a row that the fresh table
-// refuses (a constraint its data no longer meets). Stops at the end or at the first damage met.
-CopyOutcome CopyRowByRow(RawStatement& read, RawStatement& insert, int column_count, bool first_is_row_id) {
+// Copies rows one at a time from a reading statement into `sink`. Stops at the end or at the first damage
+// met. When `last_key` is given, it keeps the key of the last row read.
+CopyOutcome CopyRowByRow(RawStatement& read, RowSink& sink, bool first_is_row_id,
+                         const std::vector<int>& key_positions = {}, KeptValues* last_key = nullptr) {
   CopyOutcome outcome;
   for (;;) {
     const int stepped = read.Step();
@@ -248,15 +468,10 @@ CopyOutcome CopyRowByRow(RawStatement& read, RawStatement& insert, int column_co
     if (first_is_row_id) {
       outcome.last_row_id = sqlite3_column_int64(read.Get(), 0);
     }
-    for (int column = 0; column < column_count; ++column) {
-      sqlite3_bind_value(insert.Get(), column + 1, sqlite3_column_value(read.Get(), column));
+    if (last_key != nullptr) {
+      last_key->Keep(read.Get(), key_positions);
     }
-    const int inserted = insert.Step();
-    insert.Reset();
-    const int refused = inserted & 0xff;
-    if (inserted != SQLITE_DONE && refused != SQLITE_CONSTRAINT && refused != SQLITE_MISMATCH) {
-      insert.Fail(inserted);  // the fresh file itself failed (disk full, ...): the repair cannot go on
-    }
+    sink.Put(read.Get());
   }
 }
 
@@ -343,8 +558,101 @@ std::optional<std::int64_t> NextReadableStart(const Connection& database, const 
   }
 }
 
-// Copies every readable row of `table` from the damaged file into the fresh one (attached to `database`).
-void SalvageRows(const Connection& database, const std::string& table) {
+// Copies the rows of a table that cannot be read whole, one at a time, resuming past each damaged row or
+// stretch of pages.
+void CopyAroundDamage(const Connection& database, const TableShape& shape, const std::string& table,
+                      RowSink& sink, Losses& losses) {
+  if (!shape.row_id.empty()) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::string from = " FROM " + shape.source + " WHERE " + shape.row_id;
+    RawStatement read(database, "SELECT " + shape.columns + from + " >= ?1 ORDER BY " + shape.row_id);
+    RawStatement next_id(database,
+                         "SELECT " + shape.row_id + from + " >= ?1 ORDER BY " + shape.row_id + " LIMIT 1");
+    RawStatement one_row(database, "SELECT " + shape.columns + from + " = ?1");
+    // Every pass moves `start` past at least one row id, so the work grows with the rows, not with the
+    // gaps between their ids.
+    std::int64_t start = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+      read.Reset();
+      sqlite3_bind_int64(read.Get(), 1, start);
+      const CopyOutcome outcome = CopyRowByRow(read, sink, true);
+      read.Reset();
+      if (outcome.reached_end) {
+        return;
+      }
+      if (outcome.rows_read > 0) {
+        if (outcome.last_row_id == kMost) {
+          return;
+        }
+        start = outcome.last_row_id + 1;
+      }
+      // The read stopped at `start`: either the next row's contents are damaged, or the way to it is.
+      next_id.Reset();
+      sqlite3_bind_int64(next_id.Get(), 1, start);
+      const int found = next_id.Step();
+      if (found == SQLITE_DONE) {
+        losses.MarkDamaged(table);  // the damage lay after the last row that can be reached
+        return;
+      }
+      if (found == SQLITE_ROW) {
+        const std::int64_t row_id = sqlite3_column_int64(next_id.Get(), 0);
+        next_id.Reset();
+        one_row.Reset();
+        sqlite3_bind_int64(one_row.Get(), 1, row_id);
+        if (CopyRowByRow(one_row, sink, true).rows_read == 0) {
+          ++losses.unreadable_rows;  // its id can be read, its contents cannot
+        }
+        one_row.Reset();
+        if (row_id == kMost) {
+          return;
+        }
+        start = row_id + 1;
+        continue;
+      }
+      if (!IsReadDamage(found)) {
+        next_id.Fail(found);
+      }
+      next_id.Reset();
+      // The pages on the way to the next row are damaged: look past them for the next row that can be found.
+      losses.MarkDamaged(table);
+      const std::optional<std::int64_t> resume = NextReadableStart(database, shape, start);
+      if (!resume) {
+        return;
+      }
+      start = *resume;
+    }
+  }
+  // Without row ids: the rows in key order up to the damage, then in reverse key order back to the last
+  // row already copied.
+  RawStatement forward(database, "SELECT " + shape.columns + " FROM " + shape.source +
+                                     (shape.key_order.empty() ? "" : " ORDER BY " + shape.key_order));
+  KeptValues last_key;
+  if (CopyRowByRow(forward, sink, false, shape.key_positions, &last_key).reached_end) {
+    return;
+  }
+  losses.MarkDamaged(table);
+  if (shape.key_order.empty()) {
+    return;
+  }
+  std::string after;
+  if (!last_key.Empty()) {
+    std::string placeholders;
+    for (std::size_t i = 1; i <= last_key.Values().size(); ++i) {
+      placeholders += (i == 1 ? "?" : ", ?") + std::to_string(i);
+    }
+    after = " WHERE (" + shape.key_order + ") > (" + placeholders + ")";
+  }
+  RawStatement backward(database, "SELECT " + shape.columns + " FROM " + shape.source + after + " ORDER BY " +
+                                      shape.key_order_descending);
+  for (std::size_t i = 0; i < last_key.Values().size(); ++i) {
+    sqlite3_bind_value(backward.Get(), static_cast<int>(i) + 1, last_key.Values()[i]);
+  }
+  CopyRowByRow(backward, sink, false);
+}
+
+// Copies every readable row of `table` from the damaged file into the fresh one (attached to `database`),
+// and notes in `losses` what it could not.
+void SalvageRows(const Connection& database, const std::string& table, Losses& losses) {
   const TableShape shape = ShapeOf(database, table);
   if (shape.column_count == 0) {
     return;
@@ -352,11 +660,12 @@ void SalvageRows(const Connection& database, const std::string& table) {
   // Tables that a virtual table made for itself in the fresh file start with rows of their own.
   Statement(database, "DELETE FROM " + shape.destination).Run();
 
-  // The whole table at once, when it can be read whole.
+  // The whole table at once, when it can be read whole and the fresh table takes every row.
   try {
     Statement(database, "INSERT INTO " + shape.destination + " (" + shape.columns + ") SELECT " +
                             shape.columns + " FROM " + shape.source)
         .Run();
+    CheckRowCount(database, shape, table, sqlite3_changes64(database.Handle()), losses);
     return;
   } catch (const Failure& failure) {
     if (!IsReadDamage(failure) && failure.Number() != kEngineError) {
@@ -364,38 +673,13 @@ void SalvageRows(const Connection& database, const std::string& table) {
     }
   }
   // The failed statement left nothing behind; now row by row, around the damage.
-  std::string values;
-  for (int column = 1; column <= shape.column_count; ++column) {
-    values += (column == 1 ? "?" : ", ?") + std::to_string(column);
+  RowSink sink(database, shape, table, losses);
+  const std::int64_t unreadable_before = losses.unreadable_rows;
+  CopyAroundDamage(database, shape, table, sink, losses);
+  const auto& damaged = losses.damaged_tables;
+  if (std::find(damaged.begin(), damaged.end(), table) == damaged.end()) {
+    CheckRowCount(database, shape, table, sink.Rows() + losses.unreadable_rows - unreadable_before, losses);
   }
-  const std::string insert_verb = shape.row_id.empty() ? "INSERT OR IGNORE INTO " : "INSERT INTO ";
-  RawStatement insert(database,
-                      insert_verb + shape.destination + " (" + shape.columns + ") VALUES (" + values + ")");
-
-  if (!shape.row_id.empty()) {
-    std::optional<std::int64_t> start = std::numeric_limits<std::int64_t>::min();
-    while (start) {
-      RawStatement read(database, "SELECT " + shape.columns + " FROM " + shape.source + " WHERE " +
-                                      shape.row_id + " >= ?1 ORDER BY " + shape.row_id);
-      sqlite3_bind_int64(read.Get(), 1, *start);
-      const CopyOutcome outcome = CopyRowByRow(read, insert, shape.column_count, true);
-      if (outcome.reached_end) {
-        return;
-      }
-      // The read stopped at damage after the last row it delivered, or at its very start.
-      start = NextReadableStart(database, shape, outcome.rows_read > 0 ? outcome.last_row_id : *start);
-    }
-    return;
-  }
-  // Without row ids: the rows in key order up to the damage, then in reverse key order back to it.
-  RawStatement forward(database, "SELECT " + shape.columns + " FROM " + shape.source +
-                                     (shape.key_order.empty() ? "" : " ORDER BY " + shape.key_order));
-  if (CopyRowByRow(forward, insert, shape.column_count, false).reached_end || shape.key_order.empty()) {
-    return;
-  }
-  RawStatement backward(database, "SELECT " + shape.columns + " FROM " + shape.source + " ORDER BY " +
-                                      shape.key_order_descending);
-  CopyRowByRow(backward, insert, shape.column_count, false);
 }
 
 // True when every problem the check found is an index that disagrees with its table: rebuilding the
@@ -574,21 +858,41 @@ std::string SwapInFresh(const std::string& path, const std::string& fresh) {
   }
 }
 
+// Removes what an earlier repair of the same file left when it was stopped before its end: only the
+// engine's own scratch file and its companions, never a kept damaged copy, and never a folder.
+void RemoveLeftoverScratch(const std::string& path) {
+  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+    const std::string leftover = path + kFreshSuffix + companion;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(platform::PathFromUtf8(leftover), error);
+    if (!error && (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) {
+      RemoveQuietly(leftover);
+    }
+  }
+}
+
 void Salvage(std::optional<Connection>& database, const std::string& path) {
   const std::vector<SchemaObject> schema = ReadSchema(*database);
   const FileSettings settings = ReadSettings(*database);
+  RemoveLeftoverScratch(path);
   FreshFile fresh(CreateFreshBeside(path, kFreshSuffix));
   const std::string fresh_path = AbsolutePath(fresh.Path());
   PrepareFresh(fresh_path, settings);
+  Losses losses;
+  const auto create = [&losses](const Connection& target, const SchemaObject& object) {
+    if (const std::optional<std::string> why = RunStoredCreate(target, object)) {
+      losses.skipped_objects.push_back(Quoted(object.name) + " (" + *why + ")");
+    }
+  };
 
   // Tables and indexes first, so the rows meet the same constraints they did; views and triggers after the
-  // rows, so no trigger fires on the copy.
+  // rows, so no trigger fires on the copy. An object that cannot be recreated is left out, and said so.
   {
     const Connection target(fresh_path, OpenMode::ReadWrite);
     for (const SchemaObject& object : schema) {
       if ((object.type == "table" || object.type == "index") && !object.sql.empty() &&
           !InternalName(object.name) && !ObjectExists(target, "main", object.name)) {
-        RunStoredCreate(target, object);
+        create(target, object);
       }
     }
   }
@@ -605,7 +909,7 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
         object.type == "table" && !StartsWith(object.sql, "CREATE VIRTUAL TABLE ") &&
         (!InternalName(object.name) || SameNameIgnoringCase(object.name, "sqlite_sequence"));
     if (copied_table && ObjectExists(*database, kFreshSchema, object.name)) {
-      SalvageRows(*database, object.name);
+      SalvageRows(*database, object.name, losses);
     }
   }
   database->Execute((std::string("DETACH DATABASE ") + kFreshSchema).c_str());
@@ -615,7 +919,7 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
     for (const SchemaObject& object : schema) {
       if ((object.type == "view" || object.type == "trigger") && !object.sql.empty() &&
           !ObjectExists(target, "main", object.name)) {
-        RunStoredCreate(target, object);
+        create(target, object);
       }
     }
     const std::vector<std::string> problems = IntegrityProblems(target, "integrity_check");
@@ -639,13 +943,31 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
       throw Failure(kFileInUse, "Il file " + Quoted(path) + " è già in uso da parte di un altro processo.");
     }
   }
-  SwapInFresh(path, fresh.Path());
+  const std::string kept = SwapInFresh(path, fresh.Path());
   fresh.Done();
+  // The repaired file is in place; what it lacks is reported, so the operator knows to look at the kept copy.
+  if (!losses.Empty()) {
+    throw Failure(kDatabaseDamaged, LossReport(losses, kept));
+  }
+}
+
+// The file a path names, through any symbolic links, so that the repair replaces the file itself and not
+// a link to it. The path as given when it cannot be resolved (it does not exist, say): opening it then
+// reports why.
+std::string RealFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(platform::PathFromUtf8(path), error);
+  if (error) {
+    return path;
+  }
+  const std::u8string text = real.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& path) {
+void DBEngine::RepairDatabase(const std::string& given_path) {
+  const std::string path = RealFile(given_path);
   // Opening rolls back a hot journal left by a crash; a file that is not a database, or whose schema
   // cannot be read, fails here and is left exactly as it is.
   std::optional<Connection> database;

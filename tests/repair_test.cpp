@@ -109,7 +109,7 @@ void ExpectSoundCopy(const std::string& path) {
   EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM Codici WHERE codice <> printf('c%06d', valore / 7)"), "0");
   EXPECT_EQ(QueryValue(path,
                        "SELECT group_concat(type || ':' || name, ' ') FROM (SELECT type, name FROM "
-                       "sqlite_schema ORDER BY name)"),
+                       "sqlite_schema WHERE name NOT LIKE '%righe_scartate%' ORDER BY name)"),
             "table:Clienti index:ClientiNome table:Codici table:Contatori view:Nomi trigger:Segna "
             "index:sqlite_autoindex_sys_tabledefs_1 table:sqlite_sequence table:sys_tabledefs");
   EXPECT_EQ(QueryValue(path, "SELECT seq FROM sqlite_sequence WHERE name = 'Contatori'"), "2");
@@ -118,6 +118,23 @@ void ExpectSoundCopy(const std::string& path) {
   EXPECT_EQ(QueryValue(path, "PRAGMA user_version"), "3");
   EXPECT_EQ(QueryValue(path, "PRAGMA page_size"), std::to_string(kPageSize));
   EXPECT_FALSE(FileExists(path + "-journal"));
+}
+
+// Repairs a file that cannot come through whole: the repair must still replace it, then say what is
+// missing and where the damaged original is. Returns that text.
+std::string RepairReportingLoss(const std::string& path) {
+  try {
+    engine::DBEngine().RepairDatabase(path);
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), 3049) << failure.Description();
+    EXPECT_EQ(failure.Description().rfind("Database riparato: ", 0), 0u) << failure.Description();
+    EXPECT_NE(failure.Description().find("l'originale danneggiato è in '" + path + ".danneggiato"),
+              std::string::npos)
+        << failure.Description();
+    return failure.Description();
+  }
+  ADD_FAILURE() << "the repair reported no loss";
+  return "";
 }
 
 class RepairFixture : public ::testing::Test {
@@ -185,7 +202,7 @@ TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
   ASSERT_FALSE(PassesCheck(database));
   const std::string damaged = ReadFileBytes(database);
 
-  engine.RepairDatabase(database);
+  RepairReportingLoss(database);
 
   ExpectSoundCopy(database);
   const int total = damage.table == std::string("Clienti") ? kClienti : kCodici;
@@ -222,13 +239,13 @@ TEST_F(RepairFixture, RepairingAgainNeverOverwritesAnEarlierKeptCopy) {
   }
   Overwrite(database, leaves[4].first, 0, std::string(12, '\xff'));
   const std::string first = ReadFileBytes(database);
-  engine.RepairDatabase(database);
+  RepairReportingLoss(database);
 
   const std::vector<std::pair<int, int>> again = LeafPages(database, "Clienti");
   ASSERT_FALSE(again.empty());
   Overwrite(database, again[7].first, 0, std::string(12, '\xff'));
   const std::string second = ReadFileBytes(database);
-  engine.RepairDatabase(database);
+  RepairReportingLoss(database);
 
   ExpectSoundCopy(database);
   EXPECT_EQ(ReadFileBytes(database + ".danneggiato"), first);
@@ -335,6 +352,195 @@ TEST_F(RepairFixture, FileInUseIsRefused) {
   sqlite3_close(other);
   EXPECT_EQ(ReadFileBytes(database), before);
 }
+
+// Damage to single rows of a small table whose row ids lie far apart: the repair must step past each
+// damaged row at once, however large the gap before the next id, and count it.
+struct RowDamage {
+  const char* name;
+  const char* sql;
+  void (*damage)(const std::string& path);
+  const char* ids_left;
+};
+
+// The record header of the second row on the table's only page, the first page after the schema: past
+// the cell's two leading varints (payload size and row id).
+void DamageSecondRecordHeader(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+  std::size_t at = kPageSize + byte(kPageSize + 10) * 256u + byte(kPageSize + 11);
+  for (int varint = 0; varint < 2; ++varint) {
+    while ((byte(at) & 0x80) != 0) {
+      ++at;
+    }
+    ++at;
+  }
+  Overwrite(path, 2, static_cast<int>(at - kPageSize), "\x7f");
+}
+
+// The first page of the overflow chain that holds the first row's long value.
+void DamageFirstOverflowPage(const std::string& path) {
+  const auto pages =
+      QuerySql(path, "SELECT min(pageno) FROM dbstat WHERE name = 'c' AND pagetype = 'overflow'");
+  Overwrite(path, std::stoi(pages.at(0).at(0)), 0, std::string(4, '\xff'));
+}
+
+class DamagedRows : public ::testing::TestWithParam<RowDamage> {};
+
+TEST_P(DamagedRows, EachDamagedRowIsSkippedAtOnceAndCounted) {
+  const RowDamage& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("righe.mdb");
+  RunSql(path,
+         std::string("PRAGMA page_size = 4096; CREATE TABLE c(id INTEGER PRIMARY KEY, nome TEXT);") + c.sql);
+  try {
+    c.damage(path);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "this SQLite has no dbstat table";
+  }
+  ASSERT_FALSE(PassesCheck(path));
+
+  const std::string report = RepairReportingLoss(path);
+
+  EXPECT_NE(report.find("1 riga non recuperata"), std::string::npos) << report;
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(path, "SELECT group_concat(id, ' ') FROM (SELECT id FROM c ORDER BY id)"), c.ids_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairCases, DamagedRows,
+    ::testing::Values(
+        RowDamage{"RecordHeaderBeforeAWideGap",
+                  "INSERT INTO c VALUES (1, 'uno'), (4000000000000, 'due'), (4000000000001, 'tre');",
+                  DamageSecondRecordHeader, "1 4000000000001"},
+        RowDamage{"OverflowPageOfTheFirstRow",
+                  "INSERT INTO c VALUES (-5, printf('%.9000c', 'x')), (7, 'sette'), (9000000000, 'nove');",
+                  DamageFirstOverflowPage, "7 9000000000"}),
+    [](const ::testing::TestParamInfo<RowDamage>& info) { return std::string(info.param.name); });
+
+// Rows that can be read but that the table as defined refuses (the file's own definition says NOT NULL,
+// UNIQUE or CHECK, and rows break it): they are kept in a side table of the repaired file, never dropped.
+struct RefusedRows {
+  const char* name;
+  const char* sql;  // makes table t(a, b) whose rows break its stored definition
+  const char* rows_kept;
+  const char* side_table;
+  const char* rows_set_aside;
+};
+
+class RefusedRowsSetAside : public ::testing::TestWithParam<RefusedRows> {};
+
+TEST_P(RefusedRowsSetAside, AreKeptBesideTheTableAndReported) {
+  const RefusedRows& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("vincoli \"t\".mdb");
+  RunSql(path, c.sql);
+  ASSERT_FALSE(PassesCheck(path));
+
+  const std::string report = RepairReportingLoss(path);
+
+  EXPECT_NE(report.find(" da parte in '" + std::string(c.side_table) + "'"), std::string::npos) << report;
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  const auto rows = [&path](const std::string& table) {
+    return QueryValue(path, "SELECT group_concat(a || ':' || ifnull(b, '-'), ' ') FROM (SELECT a, b FROM " +
+                                table + " ORDER BY rowid)");
+  };
+  EXPECT_EQ(rows("t"), c.rows_kept);
+  EXPECT_EQ(rows(std::string("\"") + c.side_table + "\""), c.rows_set_aside);
+  EXPECT_EQ(QueryValue(path + ".danneggiato", "SELECT count(*) FROM t"), "3");
+}
+
+#define BREAK_SCHEMA(definition, index)                                                                  \
+  "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = '" definition "' WHERE name = 't';" index \
+  "PRAGMA writable_schema = OFF;"
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairCases, RefusedRowsSetAside,
+    ::testing::Values(
+        RefusedRows{"NotNullAndUnique",
+                    "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'primo'), (1, 'secondo'), (2, NULL);"
+                    "CREATE INDEX u ON t(a);" BREAK_SCHEMA(
+                        "CREATE TABLE t(a, b NOT NULL)",
+                        "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX u ON t(a)' WHERE name = 'u';"),
+                    "1:primo", "t_righe_scartate", "1:secondo 2:-"},
+        RefusedRows{
+            "Check",
+            "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (-1, 'meno'), (3, 'tre');" BREAK_SCHEMA(
+                "CREATE TABLE t(a CHECK (a > 0), b)", ""),
+            "1:uno 3:tre", "t_righe_scartate", "-1:meno"},
+        RefusedRows{
+            "SideNameAlreadyTaken",
+            "CREATE TABLE t_righe_scartate(x); INSERT INTO t_righe_scartate VALUES ('mia');"
+            "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, NULL), (2, 'due'), (3, NULL);" BREAK_SCHEMA(
+                "CREATE TABLE t(a, b NOT NULL)", ""),
+            "2:due", "t_righe_scartate_2", "1:- 3:-"}),
+    [](const ::testing::TestParamInfo<RefusedRows>& info) { return std::string(info.param.name); });
+
+// A file whose rows break its own NOT NULL, so that it must be salvaged into a fresh copy.
+void MakeFileToSalvage(const std::string& path) {
+  RunSql(path, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, NULL);" BREAK_SCHEMA(
+                   "CREATE TABLE t(a, b NOT NULL)", ""));
+}
+
+TEST(RepairObjects, OneObjectThatCannotBeRecreatedIsLeftOutAndTheRestRepaired) {
+  TempFolder folder;
+  const std::string path = folder.File("oggetti.mdb");
+  MakeFileToSalvage(path);
+  RunSql(path,
+         "CREATE TABLE w(c); INSERT INTO w VALUES (5); CREATE TABLE resta(d); INSERT INTO resta VALUES (6);"
+         "PRAGMA writable_schema = ON;"
+         "INSERT INTO sqlite_schema VALUES ('table', 'v', 'v', 0, 'CREATE VIRTUAL TABLE v USING manca(x)');"
+         "UPDATE sqlite_schema SET sql = 'CREATE TABLE w(c COLLATE sconosciuta)' WHERE name = 'w';");
+
+  const std::string report = RepairReportingLoss(path);
+
+  EXPECT_NE(report.find("oggetti non ricreati: "), std::string::npos) << report;
+  EXPECT_NE(report.find("'v' ("), std::string::npos) << report;
+  EXPECT_NE(report.find("'w' ("), std::string::npos) << report;
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(path, "SELECT group_concat(a) FROM t"), "1");
+  EXPECT_EQ(QueryValue(path, "SELECT d FROM resta"), "6");
+}
+
+TEST(RepairObjects, ScratchFileOfAnEarlierStoppedRunIsRemovedAndKeptCopiesAreNot) {
+  TempFolder folder;
+  const std::string path = folder.File("ripresa.mdb");
+  MakeFileToSalvage(path);
+  WriteFileBytes(path + ".riparazione", "resto di una riparazione interrotta");
+  WriteFileBytes(path + ".danneggiato", "copia conservata prima");
+
+  RepairReportingLoss(path + "");
+
+  EXPECT_EQ(FolderEntries(folder.Path()),
+            (std::set<std::string>{"ripresa.mdb", "ripresa.mdb.danneggiato", "ripresa.mdb.danneggiato-2"}));
+  EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), "copia conservata prima");
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+}
+
+#ifndef _WIN32
+TEST(RepairObjects, FileReachedThroughASymbolicLinkIsRepairedWhereItLies) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.File("vera"));
+  const std::string real = folder.File("vera/dati.mdb");
+  const std::string link = folder.File("collegamento.mdb");
+  MakeFileToSalvage(real);
+  const std::string damaged = ReadFileBytes(real);
+  std::filesystem::create_symlink("vera/dati.mdb", link);
+
+  try {
+    engine::DBEngine().RepairDatabase(link);
+    ADD_FAILURE() << "the repair reported no loss";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Number(), 3049) << failure.Description();
+  }
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(QueryValue(link, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(real, "SELECT count(*) FROM t"), "1");
+  EXPECT_FALSE(std::filesystem::is_symlink(real + ".danneggiato"));
+  EXPECT_EQ(ReadFileBytes(real + ".danneggiato"), damaged);
+  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"collegamento.mdb", "vera"}));
+}
+#endif
 
 }  // namespace
 }  // namespace collegamenti

@@ -83,7 +83,8 @@ run "$work/manca.mdb" RIPARA
 check "RIPARA of a missing file reports 3024" test "$status" = 1
 check "with the path" reported 3024 "$work/manca.mdb"
 
-# A damaged leaf page of the table: the readable rows are salvaged and the damaged file is kept.
+# A damaged leaf page of the table: the readable rows are salvaged, the damaged file is kept, and the
+# report says that rows were lost and where the original is.
 make_database "$db"
 page=$(sqlite3 "$db" "SELECT pageno FROM dbstat WHERE name = 'Clienti' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 5" 2>/dev/null)
 if [ -n "$page" ]; then
@@ -93,7 +94,9 @@ if [ -n "$page" ]; then
     dd of="$db" bs=1 seek=$(((page - 1) * page_size)) conv=notrunc status=none
   cp "$db" "$work/danneggiato.copia"
   run "$db" RIPARA
-  check "RIPARA of a damaged file ends with status 0" test "$status:$err" = "0:"
+  check "RIPARA of a damaged file ends with status 1" test "$status" = 1
+  check "and reports 3049: repaired, with the kept original" reported 3049 "Database riparato: righe perdute"
+  check "naming where the original is" reported 3049 "l'originale danneggiato è in '$db.danneggiato'"
   check "the repaired file passes the check with every readable row" \
     test "$(sqlite3 "$db" "PRAGMA integrity_check; SELECT count(*) FROM Clienti" | tr '\n' ' ')" = "ok $((500 - lost)) "
   check "the damaged original is kept beside it" cmp -s "$db.danneggiato" "$work/danneggiato.copia"
