@@ -1,10 +1,19 @@
 // DBEngine::CompactDatabase: a compacted copy of a database written with VACUUM INTO, made durable and
 // checked before it is reported as done.
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "engine/engine.h"
 #include "engine/errors.h"
@@ -68,10 +77,89 @@ void CreateDestination(const std::string& destination) {
   }
 }
 
+// True when nobody may write the file: no write bit at all (which the superuser's own access check would
+// pass), or the read-only attribute on Windows.
+bool WriteProtected(const std::string& path) {
+  using std::filesystem::perms;
+  std::error_code error;
+  const perms bits = std::filesystem::status(platform::PathFromUtf8(path), error).permissions();
+  return !error && (bits & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none;
+}
+
+// Where the file is, how long it is and when it was last written, to the nanosecond where the file
+// system keeps that; empty when the file cannot be examined.
+std::string FileStamp(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file = platform::PathFromUtf8(path);
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) {
+    return {};
+  }
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(file, error);
+  if (error) {
+    return {};
+  }
+  std::string stamp =
+      std::to_string(size) + "/" +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
+#ifndef _WIN32
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return {};
+  }
+  stamp += "/" + std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
+#endif
+  return stamp;
+}
+
+// The file change counter of a database header (bytes 24 to 27), which every committed write in rollback
+// journal mode advances, as text.
+std::string CounterText(const unsigned char* bytes) {
+  return std::to_string((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]});
+}
+
+// The counter read through the connection's own file handle: opening and closing the file anew would
+// drop the locks this process holds on it.
+std::string CounterThrough(const Connection& connection) {
+  sqlite3_file* file = nullptr;
+  unsigned char bytes[4] = {};
+  if (sqlite3_file_control(connection.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xRead(file, bytes, 4, 24) != SQLITE_OK) {
+    return {};
+  }
+  return CounterText(bytes);
+}
+
+std::string CounterOnDisk(const std::string& path) {
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+  char bytes[4] = {};
+  if (!in.seekg(24) || !in.read(bytes, 4)) {
+    return {};
+  }
+  return CounterText(reinterpret_cast<const unsigned char*>(bytes));
+}
+
+// Another connection's journal or write-ahead log beside the file: it has been opened for a write since
+// the compaction, which leaves neither behind.
+bool CompanionPresent(const std::string& path) {
+  return PathTaken(path + "-journal") || PathTaken(path + "-wal");
+}
+
 }  // namespace
 
 void DBEngine::CompactDatabase(const std::string& source, const std::string& destination) {
+  compacted_source_.clear();
+  compacted_state_.clear();
   Connection database(source, OpenMode::ReadWrite);
+  // A file this process may not write could never be replaced by its compacted copy: refused before any
+  // work is done or any file is made.
+  if (sqlite3_db_readonly(database.Handle(), "main") == 1 || WriteProtected(source)) {
+    throw Failure(kReadOnly, "Impossibile compattare " + Quoted(source) +
+                                 ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
+  }
   // Held until `database` closes, after the copy has been checked: nobody can change the source while
   // the copy is made, and a file somebody else is using is refused rather than copied mid-change.
   TakeExclusiveUse(database);
@@ -109,12 +197,43 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
     copy.Execute("PRAGMA main.journal_mode = WAL");
   }
   CopyModeAndOwner(source, destination);
+  // Whatever the source's bits, its owner can always write and delete the copy: a copy nobody may write
+  // would stop every later compaction.
+  std::filesystem::permissions(platform::PathFromUtf8(destination), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ignored);
 
   // VACUUM INTO does not sync what it writes: the copy and its folder entry reach the disk here, before
   // anyone may delete the source on the strength of this copy.
   platform::SyncFile(destination);
   platform::SyncFolderOf(destination);
+
+  // The state the copy stands for, taken while nobody else can write: a log's pages are first moved into
+  // the file, so that closing this connection leaves the file as it is now.
+  if (write_ahead_log) {
+    database.Execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
+  }
+  const std::string stamp = FileStamp(source);
+  const std::string counter = CounterThrough(database);
+  if (!stamp.empty() && !counter.empty()) {
+    compacted_source_ = source;
+    compacted_state_ = stamp + "/" + counter;
+  }
   partial.Done();
+}
+
+void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source) {
+  if (compacted_state_.empty() || compacted_source_ != source) {
+    throw Failure(kFileInUse, "Impossibile confermare che " + Quoted(source) +
+                                  " non sia cambiato: non risulta compattato da questo processo.");
+  }
+  const std::string stamp = FileStamp(source);
+  const std::string counter = CounterOnDisk(source);
+  if (stamp.empty() || counter.empty() || stamp + "/" + counter != compacted_state_ ||
+      CompanionPresent(source)) {
+    throw Failure(kFileInUse, "Impossibile sostituire " + Quoted(source) +
+                                  " con la copia compattata: il file è stato modificato da un altro processo"
+                                  " durante la compattazione.");
+  }
 }
 
 }  // namespace collegamenti::engine

@@ -144,12 +144,22 @@ class DBEngine {
   void RepairDatabase(const std::string& path);
 
   // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
-  // exclusive use of `source`. Throws Failure as OpenDatabase does, 3045 when the source is in use, 3204
-  // when `destination` exists, 3044 when its folder does not, or the file-system failure of the write.
+  // exclusive use of `source`, and remembers what the source looked like when it let it go. Throws Failure
+  // as OpenDatabase does, 3045 when the source is in use, 3051 when it is read-only or write-protected,
+  // 3204 when `destination` exists, 3044 when its folder does not, or the file-system failure of the write.
   void CompactDatabase(const std::string& source, const std::string& destination);
+
+  // Confirms that `source` is still as the last CompactDatabase of it left it, so that the compacted copy
+  // may stand in for it: nobody has written to it, or opened it for a write, since. Call it while this
+  // process holds no connection to the file. Throws Failure 3045 when the file has changed or is being
+  // used, or when this engine has not compacted it.
+  void ConfirmUnchangedSinceCompaction(const std::string& source);
 
  private:
   std::unique_ptr<Workspace> workspace_;
+  // The source of the last compaction that got to the end, and what identified its state then.
+  std::string compacted_source_;
+  std::string compacted_state_;
 };
 
 }  // namespace collegamenti::engine

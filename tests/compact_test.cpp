@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/engine.h"
 #include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
+#include "tests/support/unprivileged.h"
 
 namespace collegamenti {
 namespace {
@@ -135,6 +137,13 @@ TEST_P(CompactionFailures, ReportTheNumberAndTouchNothing) {
   const auto bytes_of = [](const std::string& path) {
     return std::filesystem::is_regular_file(path) ? ReadFileBytes(path) : std::string("<not a file>");
   };
+  if (c.source == std::string("protetto.mdb")) {
+    MakeDatabase(source);
+    std::filesystem::permissions(source,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+  }
   const std::string source_bytes = bytes_of(source);
   const std::string destination_bytes = ReadFileBytes(destination);
   const bool destination_existed = FileExists(destination);
@@ -150,6 +159,9 @@ TEST_P(CompactionFailures, ReportTheNumberAndTouchNothing) {
   EXPECT_EQ(bytes_of(source), source_bytes);
   EXPECT_EQ(FileExists(destination), destination_existed);
   EXPECT_EQ(ReadFileBytes(destination), destination_bytes);
+  std::error_code ignored;
+  std::filesystem::permissions(source, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,12 +171,56 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactionFailure{"SourceIsAFolder", "<folder>", "x~", 3044},
                       CompactionFailure{"SourceNotADatabase", "testo.mdb", "testo.mdb~", 3343},
                       CompactionFailure{"SourceDamaged", "troncato.mdb", "troncato.mdb~", 3049},
+                      // Write-protected, even for the superuser: its copy could never replace it.
+                      CompactionFailure{"SourceWriteProtected", "protetto.mdb", "protetto.mdb~", 3051},
                       CompactionFailure{"DestinationExists", "gestione.mdb", "occupato~", 3204},
                       CompactionFailure{"DestinationIsTheSource", "gestione.mdb", "gestione.mdb", 3204},
                       CompactionFailure{"DestinationFolderMissing", "gestione.mdb", "cartella/g.mdb~", 3044}),
     [](const ::testing::TestParamInfo<CompactionFailure>& info) { return std::string(info.param.name); });
 
+// After the compaction the engine can tell whether the source is still what the copy holds.
+TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
+  TempFolder folder;
+  engine::DBEngine engine;
+  for (const char* journal_mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal_mode);
+    const std::string source = folder.File(std::string(kOddName) + journal_mode + ".mdb");
+    MakeDatabase(source, journal_mode);
+    // Written long ago, so a write now shows in the time stamp whatever the file system's resolution.
+    std::filesystem::last_write_time(source,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source), Failure);  // not compacted yet
+    engine.CompactDatabase(source, source + "~");
+    engine.ConfirmUnchangedSinceCompaction(source);
+    QueryValue(source, "SELECT count(*) FROM Clienti");  // a reader changes nothing
+    engine.ConfirmUnchangedSinceCompaction(source);
+    RunSql(source, "UPDATE Clienti SET nome = 'cambiato' WHERE id = 3;");
+    try {
+      engine.ConfirmUnchangedSinceCompaction(source);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), 3045);
+      EXPECT_NE(failure.Description().find(source), std::string::npos) << failure.Description();
+    }
+  }
+}
+
 #ifndef _WIN32
+TEST(CompactDatabase, RefusesASourceThisProcessMayNotWrite) {
+  TempFolder folder;
+  const std::string source = folder.File("gestione.mdb");
+  MakeDatabase(source);
+  ::chmod(source.c_str(), 0644);
+  ::chmod(folder.Path().c_str(), 0777);  // the folder would take the copy
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] {
+              engine::DBEngine engine;
+              engine.CompactDatabase(source, source + "~");
+            }),
+            3051 & 0xff);
+  EXPECT_FALSE(FileExists(source + "~"));
+  ::chmod(folder.Path().c_str(), 0700);
+}
+
 TEST(CompactDatabase, CopiesWhatWasCommittedWhenACrashLeftAHotJournal) {
   TempFolder folder;
   const std::string source = folder.File("gestione.mdb");
