@@ -29,6 +29,8 @@ enum class Holds {
   Compacted,  // a sound, smaller database with every row
   Leftover,   // the stale temporary file's bytes, untouched
   Garbage,    // the not-a-database bytes of the "not a database" case, untouched
+  Empty,      // zero bytes, as a tool that opened a missing file as a new database leaves it
+  Rewritten,  // the database as another process left it after the compaction: every row and one more
 };
 
 struct Failing {
@@ -47,6 +49,27 @@ struct CompactionCase {
   Holds database;
   Holds temporary;
   int recorded;
+  bool database_is_empty = false;
+  const char* written_after_compaction = nullptr;  // SQL another connection runs on D after the compaction
+};
+
+// Runs the case's SQL on the database between the compaction and its replacement, as another process
+// that got the file once the engine let it go.
+class UpkeepWithAnotherWriter : public upkeep::Upkeep {
+ public:
+  UpkeepWithAnotherWriter(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record,
+                          const char* sql)
+      : Upkeep(engine, platform, record), sql_(sql) {}
+
+ protected:
+  void BeforeReplacing(const std::string& database) override {
+    if (sql_ != nullptr) {
+      RunSql(database, sql_);
+    }
+  }
+
+ private:
+  const char* sql_;
 };
 
 constexpr int kRows = 400;
@@ -99,6 +122,14 @@ class CompactionTable : public ::testing::TestWithParam<CompactionCase> {
       case Holds::Garbage:
         EXPECT_EQ(ReadFileBytes(path), kGarbage);
         break;
+      case Holds::Empty:
+        EXPECT_TRUE(FileExists(path));
+        EXPECT_EQ(ReadFileBytes(path), "");
+        break;
+      case Holds::Rewritten:
+        EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM Clienti"), std::to_string(kRows + 1));
+        break;
       case Holds::Compacted:
         ASSERT_TRUE(FileExists(path));
         EXPECT_LT(ReadFileBytes(path).size(), original.size());
@@ -123,6 +154,8 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
   const CompactionCase& c = GetParam();
   if (c.database_is_garbage) {
     WriteFileBytes(database, kGarbage);
+  } else if (c.database_is_empty) {
+    WriteFileBytes(database, "");
   } else if (!c.database_exists) {
     std::filesystem::remove(database);
   }
@@ -137,7 +170,7 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
   engine::DBEngine engine;
   ErrorState record;
   record.Number = 12345;  // whatever an earlier step left; the compaction clears it before it starts
-  upkeep::Upkeep(engine, platform, record).Compact(database);
+  UpkeepWithAnotherWriter(engine, platform, record, c.written_after_compaction).Compact(database);
 
   std::vector<std::string> expected_log;
   for (const std::string& line : c.log) {
@@ -148,6 +181,10 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
   EXPECT_EQ(record.Number, c.recorded);
   if (c.recorded != 0) {
     EXPECT_FALSE(record.Description.empty());
+  }
+  if (c.temporary == Holds::Leftover) {
+    // The operator learns where the data may be.
+    EXPECT_NE(record.Description.find(temporary), std::string::npos) << record.Description;
   }
   ExpectHolds(database, c.database);
   ExpectHolds(temporary, c.temporary);
@@ -204,6 +241,36 @@ INSTANTIATE_TEST_SUITE_P(
                        Holds::Nothing,
                        Holds::Leftover,
                        3024},
+        CompactionCase{"EmptyDatabaseKeepsATemporaryThatMayBeTheOnlyCopy",
+                       true,
+                       false,
+                       true,
+                       {},
+                       {},
+                       Holds::Empty,
+                       Holds::Leftover,
+                       3343,
+                       true},
+        CompactionCase{"NotADatabaseKeepsATemporaryThatMayBeTheOnlyCopy",
+                       true,
+                       true,
+                       true,
+                       {},
+                       {},
+                       Holds::Garbage,
+                       Holds::Leftover,
+                       3343},
+        CompactionCase{"DatabaseWrittenAfterTheCompactionIsKeptAndTheStaleCopyRemoved",
+                       true,
+                       false,
+                       false,
+                       {},
+                       {"RemoveFile T", "RemoveFile T"},
+                       Holds::Rewritten,
+                       Holds::Nothing,
+                       3045,
+                       false,
+                       "INSERT INTO Clienti(nome, nota) VALUES ('scritto da un altro processo', '');"},
         CompactionCase{"DatabaseThatCannotBeDeletedIsStillCopiedOver",
                        true,
                        false,
@@ -241,6 +308,39 @@ INSTANTIATE_TEST_SUITE_P(
                        Holds::Compacted,
                        75}),
     [](const ::testing::TestParamInfo<CompactionCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// The link stays a link, and the file it leads to is the one compacted, with the temporary file beside it.
+TEST(UpkeepCompact, ThroughASymbolicLinkCompactsTheFileItLeadsTo) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.File("reale"));
+  const std::string real = std::filesystem::canonical(folder.Path()).string() + "/reale/gestione.mdb";
+  RunSql(real,
+         "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nota TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+         "  INSERT INTO Clienti SELECT i, printf('%.500c', 'x') FROM n;"
+         "DELETE FROM Clienti WHERE id % 2 = 0;");
+  const auto size_before = std::filesystem::file_size(real);
+  const std::string link = folder.File("collegamento.mdb");
+  std::filesystem::create_symlink(real, link);
+
+  FakePlatform platform;
+  engine::DBEngine engine;
+  ErrorState record;
+  upkeep::Upkeep(engine, platform, record).Compact(link);
+
+  EXPECT_EQ(record.Number, 0) << record.Description;
+  EXPECT_EQ(platform.log,
+            (std::vector<std::string>{"RemoveFile " + real + "~", "RemoveFile " + real,
+                                      "CopyFileTo " + real + "~ " + real, "RemoveFile " + real + "~"}));
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), real);
+  EXPECT_LT(std::filesystem::file_size(real), size_before);
+  EXPECT_EQ(QueryValue(link, "SELECT count(*) FROM Clienti"), "200");
+  EXPECT_FALSE(FileExists(link + "~"));
+  EXPECT_FALSE(FileExists(real + "~"));
+}
+#endif
 
 TEST(UpkeepRepair, FailureStaysInTheRecordAndNothingElseIsCalled) {
   TempFolder folder;

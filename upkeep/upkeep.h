@@ -22,6 +22,9 @@ class Upkeep {
  public:
   Upkeep(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record)
       : engine_(engine), platform_(platform), record_(record) {}
+  virtual ~Upkeep() = default;
+  Upkeep(const Upkeep&) = delete;
+  Upkeep& operator=(const Upkeep&) = delete;
 
   // The RIPARA action: repairs `database` in place. A failure (any number of DBEngine::RepairDatabase)
   // is left in the record.
@@ -30,7 +33,16 @@ class Upkeep {
   // The COMPATTA action: compacts `database` in place through its temporary file. Failures of the engine
   // (DBEngine::CompactDatabase) and of the platform's delete and copy (53, 61, 70, 75, 76) are left in the
   // record; the most recent one wins.
+  // A database reached through symbolic links is compacted where the links lead. A leftover temporary
+  // file is kept, and the database left alone, when the database does not open (the open's failure, with
+  // the temporary file's path in the text); a database written to by someone else after the compaction is
+  // kept as it is and the stale copy removed (3045).
   void Compact(const std::string& database);
+
+ protected:
+  // Runs between the compaction and the check that the database is unchanged: a test stands in for another
+  // process here. Does nothing.
+  virtual void BeforeReplacing(const std::string& /*database*/) {}
 
  private:
   engine::DBEngine& engine_;

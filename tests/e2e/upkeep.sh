@@ -68,6 +68,41 @@ check "COMPATTA of a file that is not a database reports 3343" test "$status" = 
 check "with the path on the next line" reported 3343 "$work/testo.mdb"
 check "and leaves the file as it was" test "$(cat "$work/testo.mdb")" = "non è un database"
 
+# A copy back that failed leaves the data only in the temporary file; a tool that then opened the missing
+# database left an empty file in its place.
+make_database "$db~"
+: >"$db"
+run "$db" COMPATTA
+check "COMPATTA of an empty file beside a temporary one reports 3343" reported 3343 "$db"
+check "and names where the data is" grep -qF "$db~" "$work/err"
+check "and keeps the temporary file" test "$(summary "$db~")" = "$expected"
+rm -f "$db" "$db~"
+
+long="$work/$(printf 'g%.0s' $(seq 1 245))"
+make_database "$long"
+run "$long" COMPATTA
+check "COMPATTA of a file with a 245-byte name succeeds" test "$status:$(summary "$long")" = "0:$expected"
+rm -f "$long"
+
+mkdir "$work/reale"
+make_database "$work/reale/gestione.mdb"
+ln -s reale/gestione.mdb "$work/collegamento.mdb"
+size_before=$(stat -c %s "$work/reale/gestione.mdb")
+run "$work/collegamento.mdb" COMPATTA
+check "COMPATTA through a symbolic link succeeds" test "$status:$err" = "0:"
+check "and leaves the link a link" test -L "$work/collegamento.mdb"
+check "and compacts the file it leads to" test "$(stat -c %s "$work/reale/gestione.mdb")" -lt "$size_before"
+check "with every row" test "$(summary "$work/reale/gestione.mdb")" = "$expected"
+
+make_database "$db"
+chmod 0444 "$db"
+cp "$db" "$work/prima.mdb"
+run "$db" COMPATTA
+check "COMPATTA of a write-protected file reports 3051" reported 3051 "$db"
+check "and leaves it as it was, with no temporary file" test ! -e "$db~"
+check "byte for byte" cmp -s "$db" "$work/prima.mdb"
+chmod 0644 "$db"
+
 make_database "$db"
 cp "$db" "$work/prima.mdb"
 run "$db" RIPARA
