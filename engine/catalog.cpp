@@ -190,6 +190,17 @@ SchemaEntry LookupSchema(const Connection& connection, std::string_view name) {
     const auto found = cache->entries.find(FoldedName(name));
     return found != cache->entries.end() ? found->second : SchemaEntry{};
   }
+  {
+    // Most lookups are for a name the file does not have. The schema table answers that without the table
+    // list pragma, whose virtual table costs more to set up on a fresh connection than the query itself.
+    Statement any(
+        connection,
+        "SELECT 1 FROM main.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE");
+    any.Bind(1, name);
+    if (!any.Step()) {
+      return {};
+    }
+  }
   Statement statement(connection, "SELECT name, type FROM pragma_table_list(?1) WHERE schema = 'main'");
   statement.Bind(1, name);
   while (statement.Step()) {

@@ -10,6 +10,9 @@
 namespace collegamenti::engine {
 namespace {
 
+// How many prepared statements a connection keeps for reuse.
+constexpr std::size_t kCachedStatements = 16;
+
 // How long a statement waits for another connection's lock before it reports the file as in use.
 constexpr int kBusyTimeoutMilliseconds = 1000;
 
@@ -140,23 +143,39 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
 }
 
 Connection::~Connection() {
+  ReleaseStatements();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
   }
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      statements_(std::exchange(other.statements_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    ReleaseStatements();
     if (db_ != nullptr) {
       sqlite3_close_v2(db_);
     }
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    statements_ = std::exchange(other.statements_, {});
   }
   return *this;
+}
+
+void Connection::ReleaseStatements() noexcept {
+  for (const std::shared_ptr<CachedStatement>& cached : statements_) {
+    if (cached->in_use) {
+      cached->orphaned = true;
+    } else {
+      sqlite3_finalize(cached->stmt);
+    }
+  }
+  statements_.clear();
 }
 
 void Connection::Execute(const char* sql) {
@@ -171,25 +190,54 @@ void Connection::Fail(int result_code, const std::string& what) const {
 }
 
 Statement::Statement(const Connection& connection, std::string_view sql) : connection_(&connection) {
+  for (const std::shared_ptr<Connection::CachedStatement>& cached : connection.statements_) {
+    if (!cached->in_use && cached->sql == sql) {
+      cached->in_use = true;
+      cached_ = cached;
+      stmt_ = cached->stmt;
+      return;
+    }
+  }
   const int result =
       sqlite3_prepare_v2(connection.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (result != SQLITE_OK) {
     connection.Fail(result, connection.Path());
   }
+  if (stmt_ != nullptr && connection.statements_.size() < kCachedStatements) {
+    cached_ = std::make_shared<Connection::CachedStatement>(
+        Connection::CachedStatement{std::string(sql), stmt_, true, false});
+    connection.statements_.push_back(cached_);
+  }
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  Release();
+}
+
+void Statement::Release() noexcept {
+  if (cached_ && !cached_->orphaned) {
+    // Reset ends the statement's read of the file, as finalising would; the bindings go with it.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  cached_.reset();
+  stmt_ = nullptr;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : connection_(other.connection_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_(std::move(other.cached_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    Release();
     connection_ = other.connection_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_ = std::move(other.cached_);
   }
   return *this;
 }

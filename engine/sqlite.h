@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error_state.h"
 
@@ -44,11 +46,26 @@ class Connection {
   [[noreturn]] void Fail(int result_code, const std::string& what) const;
 
  private:
+  friend class Statement;
+  // A statement prepared on this connection and kept for the next Statement of the same SQL: the few
+  // catalog queries of one link are run several times on one connection, and parsing and planning them
+  // costs more than running them. A statement still in use when the connection goes is finalised by its
+  // Statement instead.
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    bool orphaned = false;
+  };
+  void ReleaseStatements() noexcept;
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  mutable std::vector<std::shared_ptr<CachedStatement>> statements_;
 };
 
-// One prepared statement. Move-only; finalised on destruction.
+// One prepared statement. Move-only; on destruction it is finalised, or reset and handed back to its
+// connection for reuse.
 class Statement {
  public:
   // Throws Failure if the SQL cannot be prepared.
@@ -77,8 +94,11 @@ class Statement {
   void Run();
 
  private:
+  void Release() noexcept;
+
   const Connection* connection_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<Connection::CachedStatement> cached_;
 };
 
 }  // namespace collegamenti::engine
