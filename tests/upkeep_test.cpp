@@ -351,7 +351,7 @@ TEST(UpkeepRepair, FailureStaysInTheRecordAndNothingElseIsCalled) {
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Repair(database);
   EXPECT_EQ(record.Number, 3343);
-  EXPECT_NE(record.Description.find(database), std::string::npos);
+  EXPECT_NE(record.Description.find(database), std::string::npos) << record.Description;
   EXPECT_TRUE(platform.log.empty());
   EXPECT_EQ(ReadFileBytes(database), kGarbage);
 }
