@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/engine.h"
@@ -230,6 +231,7 @@ struct TableShape {
   std::vector<std::string> column_names;  // the same, one by one
   int column_count = 0;
   std::vector<int> key_positions;  // where the primary key's columns are among the copied ones, in key order
+  bool first_key_integer = false;  // the first key column is declared with an integer type
   std::string row_id;              // the name that reaches the row id, "" when there is none to keep
   std::string key_order;           // ORDER BY terms of the primary key, for a table without row ids
   std::string key_order_descending;
@@ -244,7 +246,9 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
   std::vector<std::string> copied;
   std::vector<std::pair<std::int64_t, std::string>> key;
   std::vector<std::int64_t> key_of_copied;  // position in the primary key of each copied column, 0 if none
-  Statement columns(database, "SELECT name, hidden, pk FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
+  Statement columns(
+      database,
+      "SELECT name, hidden, pk, upper(type) LIKE '%INT%' FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
   columns.Bind(1, table);
   while (columns.Step()) {
     all_names.push_back(columns.Text(0));
@@ -252,6 +256,9 @@ TableShape ShapeOf(const Connection& database, const std::string& table) {
     if (columns.Integer(1) == 0) {
       copied.push_back(QuoteIdentifier(columns.Text(0)));
       key_of_copied.push_back(columns.Integer(2));
+    }
+    if (columns.Integer(2) == 1) {
+      shape.first_key_integer = columns.Integer(3) != 0;
     }
     if (columns.Integer(2) > 0) {
       key.emplace_back(columns.Integer(2), QuoteIdentifier(columns.Text(0)));
@@ -427,6 +434,17 @@ class KeptValues {
       values_.push_back(copy);
     }
   }
+  void Keep(const KeptValues& other) {
+    Clear();
+    for (sqlite3_value* value : other.values_) {
+      sqlite3_value* copy = sqlite3_value_dup(value);
+      if (copy == nullptr) {
+        Clear();
+        throw Failure(kOutOfMemory, "Memoria insufficiente durante la riparazione.");
+      }
+      values_.push_back(copy);
+    }
+  }
   const std::vector<sqlite3_value*>& Values() const noexcept { return values_; }
   bool Empty() const noexcept { return values_.empty(); }
 
@@ -558,6 +576,250 @@ std::optional<std::int64_t> NextReadableStart(const Connection& database, const 
   }
 }
 
+// "?first, ?first+1, ..." for `count` parameters.
+std::string Placeholders(std::size_t first, std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) {
+    list += (i == 0 ? "?" : ", ?") + std::to_string(first + i);
+  }
+  return list;
+}
+
+void BindAll(RawStatement& statement, int first, const KeptValues& values) {
+  for (std::size_t i = 0; i < values.Values().size(); ++i) {
+    sqlite3_bind_value(statement.Get(), first + static_cast<int>(i), values.Values()[i]);
+  }
+}
+
+// A value strictly between `low` and `high` (low < high) in the order the engine gives integers and,
+// byte by byte, texts; nothing when there is none or the two are not of one of those kinds.
+std::optional<std::variant<std::int64_t, std::string>> Between(
+    const std::variant<std::int64_t, std::string>& low, const std::variant<std::int64_t, std::string>& high) {
+  if (low.index() != high.index()) {
+    return std::nullopt;
+  }
+  if (const auto* low_number = std::get_if<std::int64_t>(&low)) {
+    const std::int64_t high_number = std::get<std::int64_t>(high);
+    const std::uint64_t gap =
+        static_cast<std::uint64_t>(high_number) - static_cast<std::uint64_t>(*low_number);
+    if (high_number <= *low_number || gap <= 1) {
+      return std::nullopt;
+    }
+    return *low_number + static_cast<std::int64_t>(gap / 2);
+  }
+  // Texts as fractions in base 256: their mean, digit by digit.
+  const std::string& a = std::get<std::string>(low);
+  const std::string& b = std::get<std::string>(high);
+  const std::size_t length = std::max(a.size(), b.size()) + 1;
+  std::vector<unsigned> sum(length, 0);
+  for (std::size_t i = length; i-- > 0;) {
+    const unsigned digit_a = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+    const unsigned digit_b = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+    sum[i] += digit_a + digit_b;
+    if (i > 0 && sum[i] >= 256) {
+      sum[i - 1] += sum[i] / 256;
+      sum[i] %= 256;
+    }
+  }
+  std::string middle;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned value = carry * 256 + sum[i];
+    middle.push_back(static_cast<char>(static_cast<unsigned char>(value / 2)));
+    carry = value % 2;
+  }
+  while (!middle.empty() && middle.back() == '\0') {
+    middle.pop_back();
+  }
+  const auto bytes_less = [](const std::string& x, const std::string& y) {
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+      return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+    });
+  };
+  if (!bytes_less(a, middle) || !bytes_less(middle, b)) {
+    return std::nullopt;
+  }
+  return middle;
+}
+
+std::optional<std::variant<std::int64_t, std::string>> KeyValue(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_INTEGER) {
+    return sqlite3_value_int64(value);
+  }
+  if (sqlite3_value_type(value) == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  }
+  return std::nullopt;
+}
+
+// For a table without row ids, read forward up to one damage and backward down to another: between the
+// two there may be pages that are still sound. Looks for them by halving the range of the key's first
+// column, and copies what it finds, stretch by stretch. Every stretch starts past the last key copied, and
+// each search takes a bounded number of probes.
+void CopyBetweenDamage(const Connection& database, const TableShape& shape, RowSink& sink, KeptValues& low,
+                       const KeptValues& high) {
+  using Key = std::variant<std::int64_t, std::string>;
+  const std::size_t key_size = shape.key_positions.size();
+  const std::string first_key = shape.column_names[static_cast<std::size_t>(shape.key_positions[0])];
+  // Where the search starts and ends: the keys met on either side, or, where a side met none, the far
+  // end of the range of that kind of key ("\xff" comes after every UTF-8 text).
+  std::optional<Key> floor = low.Empty() ? std::nullopt : KeyValue(low.Values()[0]);
+  std::optional<Key> ceiling = high.Empty() ? std::nullopt : KeyValue(high.Values()[0]);
+  const auto far_end = [](const std::optional<Key>& other, bool upper) -> std::optional<Key> {
+    if (!other) {
+      return std::nullopt;
+    }
+    if (std::holds_alternative<std::int64_t>(*other)) {
+      return upper ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return upper ? std::string("\xff") : std::string();
+  };
+  if (low.Empty() && high.Empty()) {
+    // Nothing read on either side: the kind of key the column is declared to hold.
+    floor = shape.first_key_integer ? Key(std::numeric_limits<std::int64_t>::min()) : Key(std::string());
+  }
+  if (!floor && low.Empty()) {
+    floor = far_end(ceiling, false);
+  }
+  if (!ceiling && high.Empty()) {
+    ceiling = far_end(floor, true);
+  }
+  if (!floor || !ceiling) {
+    return;
+  }
+  // The rows after `from` (or from the start) and before `high` (or to the end), in key order or reversed.
+  const auto range = [&](bool from, bool descending) {
+    std::string where;
+    if (from) {
+      where = " WHERE (" + shape.key_order + ") > (" + Placeholders(1, key_size) + ")";
+    }
+    if (!high.Empty()) {
+      where += std::string(where.empty() ? " WHERE " : " AND ") + "(" + shape.key_order + ") < (" +
+               Placeholders(key_size + 1, key_size) + ")";
+    }
+    auto statement = std::make_unique<RawStatement>(
+        database, "SELECT " + shape.columns + " FROM " + shape.source + where + " ORDER BY " +
+                      (descending ? shape.key_order_descending : shape.key_order));
+    if (from) {
+      BindAll(*statement, 1, low);
+    }
+    BindAll(*statement, static_cast<int>(key_size) + 1, high);
+    return statement;
+  };
+  RawStatement probe(database, "SELECT " + shape.columns + " FROM " + shape.source + " WHERE " + first_key +
+                                   " >= ?1 AND " + first_key + " < ?2 ORDER BY " + shape.key_order +
+                                   " LIMIT 1");
+  const auto bind = [&probe](int index, const Key& value) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      sqlite3_bind_int64(probe.Get(), index, *number);
+    } else {
+      const std::string& text = std::get<std::string>(value);
+      sqlite3_bind_text(probe.Get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+  };
+  enum class Probe { Row, End, Damaged };
+  const auto try_from = [&](const Key& start) {
+    probe.Reset();
+    bind(1, start);
+    bind(2, *ceiling);
+    const int stepped = probe.Step();
+    if (stepped == SQLITE_ROW) {
+      return Probe::Row;
+    }
+    if (stepped == SQLITE_DONE) {
+      return Probe::End;
+    }
+    if (!IsReadDamage(stepped)) {
+      probe.Fail(stepped);
+    }
+    return Probe::Damaged;
+  };
+  constexpr int kMostProbes = 512;
+  for (;;) {
+    // Walk points ever closer to the end whose key is known (halving the distance each time), so the walk
+    // passes, whatever the spread of the keys, through any sound stretch between the two damaged ones.
+    // It ends with `failed`, a point the damage covers, just below `good`, a point that reaches a row.
+    const bool toward_floor = !low.Empty();
+    std::optional<Key> failed;
+    std::optional<Key> good;
+    Key point = toward_floor ? *ceiling : *floor;
+    for (int probes = 0; probes < kMostProbes; ++probes) {
+      std::optional<Key> next = toward_floor ? Between(*floor, point) : Between(point, *ceiling);
+      if (!next) {
+        break;
+      }
+      point = std::move(*next);
+      const bool reached = try_from(point) == Probe::Row;
+      if (toward_floor && reached) {
+        good = point;
+      } else if (toward_floor && good) {
+        failed = point;
+        break;
+      } else if (!toward_floor && !reached) {
+        failed = point;
+      } else if (!toward_floor) {
+        good = point;
+        break;
+      }
+    }
+    probe.Reset();
+    if (!good) {
+      return;
+    }
+    if (!failed) {
+      failed = toward_floor ? *floor : *ceiling;
+    }
+    // Halve the gap between the two, back to where the damage ends.
+    for (int halvings = 0; halvings < kMostProbes; ++halvings) {
+      const std::optional<Key> middle = Between(*failed, *good);
+      if (!middle) {
+        break;
+      }
+      if (try_from(*middle) == Probe::Damaged) {
+        failed = *middle;
+      } else {
+        good = *middle;
+      }
+    }
+    if (try_from(*good) != Probe::Row) {
+      probe.Reset();
+      return;
+    }
+    // Found the first row past the damage. A row just before it (an entry of an inner page, say) may
+    // still be read backward from it.
+    KeptValues found;
+    found.Keep(probe.Get(), shape.key_positions);
+    sink.Put(probe.Get());
+    probe.Reset();
+    {
+      std::string where = " WHERE (" + shape.key_order + ") < (" + Placeholders(1, key_size) + ")";
+      if (!low.Empty()) {
+        where += " AND (" + shape.key_order + ") > (" + Placeholders(key_size + 1, key_size) + ")";
+      }
+      RawStatement behind(database, "SELECT " + shape.columns + " FROM " + shape.source + where +
+                                        " ORDER BY " + shape.key_order_descending);
+      BindAll(behind, 1, found);
+      BindAll(behind, static_cast<int>(key_size) + 1, low);
+      CopyRowByRow(behind, sink, false);
+    }
+    low.Keep(found);
+    const std::unique_ptr<RawStatement> stretch = range(true, false);
+    KeptValues last;
+    const CopyOutcome outcome = CopyRowByRow(*stretch, sink, false, shape.key_positions, &last);
+    if (outcome.reached_end) {
+      return;
+    }
+    if (outcome.rows_read > 0) {
+      low.Keep(last);
+    }
+    floor = KeyValue(low.Values()[0]);
+    if (!floor) {
+      return;
+    }
+  }
+}
+
 // Copies the rows of a table that cannot be read whole, one at a time, resuming past each damaged row or
 // stretch of pages.
 void CopyAroundDamage(const Connection& database, const TableShape& shape, const std::string& table,
@@ -623,31 +885,29 @@ void CopyAroundDamage(const Connection& database, const TableShape& shape, const
     }
   }
   // Without row ids: the rows in key order up to the damage, then in reverse key order back to the last
-  // row already copied.
+  // row already copied, then whatever can still be reached between the two.
   RawStatement forward(database, "SELECT " + shape.columns + " FROM " + shape.source +
                                      (shape.key_order.empty() ? "" : " ORDER BY " + shape.key_order));
-  KeptValues last_key;
-  if (CopyRowByRow(forward, sink, false, shape.key_positions, &last_key).reached_end) {
+  KeptValues low;
+  if (CopyRowByRow(forward, sink, false, shape.key_positions, &low).reached_end) {
     return;
   }
   losses.MarkDamaged(table);
   if (shape.key_order.empty()) {
     return;
   }
-  std::string after;
-  if (!last_key.Empty()) {
-    std::string placeholders;
-    for (std::size_t i = 1; i <= last_key.Values().size(); ++i) {
-      placeholders += (i == 1 ? "?" : ", ?") + std::to_string(i);
-    }
-    after = " WHERE (" + shape.key_order + ") > (" + placeholders + ")";
+  const std::size_t key_size = shape.key_positions.size();
+  RawStatement backward(
+      database,
+      "SELECT " + shape.columns + " FROM " + shape.source +
+          (low.Empty() ? "" : " WHERE (" + shape.key_order + ") > (" + Placeholders(1, key_size) + ")") +
+          " ORDER BY " + shape.key_order_descending);
+  BindAll(backward, 1, low);
+  KeptValues high;
+  if (CopyRowByRow(backward, sink, false, shape.key_positions, &high).reached_end) {
+    return;
   }
-  RawStatement backward(database, "SELECT " + shape.columns + " FROM " + shape.source + after + " ORDER BY " +
-                                      shape.key_order_descending);
-  for (std::size_t i = 0; i < last_key.Values().size(); ++i) {
-    sqlite3_bind_value(backward.Get(), static_cast<int>(i) + 1, last_key.Values()[i]);
-  }
-  CopyRowByRow(backward, sink, false);
+  CopyBetweenDamage(database, shape, sink, low, high);
 }
 
 // Copies every readable row of `table` from the damaged file into the fresh one (attached to `database`),

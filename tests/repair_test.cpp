@@ -193,8 +193,8 @@ TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
   int lost_at_most = 0;
   for (int position : damage.leaves) {
     // A negative position counts from the last leaf.
-    const auto& leaf = leaves[static_cast<std::size_t>(
-        position < 0 ? static_cast<int>(leaves.size()) + position : position)];
+    const auto& leaf = leaves.at(
+        static_cast<std::size_t>(position < 0 ? static_cast<int>(leaves.size()) + position : position));
     Overwrite(database, leaf.first, damage.offset,
               std::string(static_cast<std::size_t>(damage.length), damage.byte));
     lost_at_most += leaf.second;
@@ -213,8 +213,9 @@ TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
   EXPECT_EQ(QueryValue(database, std::string("SELECT count(*) FROM ") +
                                      (damage.table == std::string("Clienti") ? "Codici" : "Clienti")),
             std::to_string(other_total));
-  // The rows on either side of the damage are all there: nothing readable was given up.
-  if (damage.table == std::string("Clienti")) {
+  // The rows on either side of the damage are all there: nothing readable was given up. (Damaged cell
+  // pointers of a table without row ids can make garbage out of a row, which is set aside.)
+  if (damage.table == std::string("Clienti") || damage.offset == 0) {
     EXPECT_EQ(salvaged, total - lost_at_most);
   }
   // The damaged bytes are kept, byte for byte, beside the repaired file; nothing else is left behind.
@@ -229,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"OneLeafZeroed", "Clienti", {12}, 0, kPageSize, '\0'},
                       Damage{"TwoLeavesApart", "Clienti", {3, 30}, 0, 12, '\xff'},
                       Damage{"FirstAndLastLeaf", "Clienti", {0, -1}, 0, 12, '\xff'},
-                      Damage{"LeafOfATableWithoutRowIds", "Codici", {3}, 8, 200, '\x37'}),
+                      Damage{"LeafOfATableWithoutRowIds", "Codici", {3}, 8, 200, '\x37'},
+                      Damage{"TwoLeavesApartWithoutRowIds", "Codici", {2, 6}, 0, 12, '\xff'},
+                      Damage{"MiddleAndLastLeafWithoutRowIds", "Codici", {2, 5, -1}, 0, 12, '\xff'},
+                      Damage{"FirstAndMiddleLeafWithoutRowIds", "Codici", {0, 3, -3}, 0, 12, '\xff'}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST_F(RepairFixture, RepairingAgainNeverOverwritesAnEarlierKeptCopy) {
