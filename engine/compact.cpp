@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -113,6 +114,23 @@ std::string FileStamp(const std::string& path) {
   return stamp;
 }
 
+// Returns once the clock is past the file's time stamp by more than the coarsest tick with which common file
+// systems stamp a write (Linux stamps with a clock that moves in ticks of up to 10 ms, Windows of about
+// 16 ms), so that any later write to the file gets a later stamp. Waits at most that long.
+void WaitPastTimeStamp(const std::string& path) {
+  constexpr std::chrono::milliseconds kTick{20};
+  std::error_code error;
+  const std::filesystem::file_time_type written =
+      std::filesystem::last_write_time(platform::PathFromUtf8(path), error);
+  if (error) {
+    return;
+  }
+  const std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now();
+  if (now < written + kTick && written < now + kTick) {
+    std::this_thread::sleep_for(written + kTick - now);
+  }
+}
+
 // The file change counter of a database header (bytes 24 to 27), which every committed write in rollback
 // journal mode advances, as text.
 std::string CounterText(const unsigned char* bytes) {
@@ -212,6 +230,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   if (write_ahead_log) {
     database.Execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
   }
+  WaitPastTimeStamp(source);
   const std::string stamp = FileStamp(source);
   const std::string counter = CounterThrough(database);
   if (!stamp.empty() && !counter.empty()) {

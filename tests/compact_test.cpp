@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -178,21 +177,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactionFailure{"DestinationFolderMissing", "gestione.mdb", "cartella/g.mdb~", 3044}),
     [](const ::testing::TestParamInfo<CompactionFailure>& info) { return std::string(info.param.name); });
 
-// After the compaction the engine can tell whether the source is still what the copy holds.
+// After the compaction the engine can tell whether the source is still what the copy holds, even when the
+// write comes at once, within the tick of the file system's clock.
 TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
   TempFolder folder;
   engine::DBEngine engine;
-  for (const char* journal_mode : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(journal_mode);
-    const std::string source = folder.File(std::string(kOddName) + journal_mode + ".mdb");
-    MakeDatabase(source, journal_mode);
-    // Written long ago, so a write now shows in the time stamp whatever the file system's resolution.
-    std::filesystem::last_write_time(source,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const struct {
+    const char* journal_mode;
+    bool pages_left_in_the_log;  // the compaction moves them into the file, which then has a fresh stamp
+  } cases[] = {{"DELETE", false}, {"WAL", false}, {"WAL", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal_mode) + (c.pages_left_in_the_log ? " with a log" : ""));
+    const std::string source = folder.File(std::string(kOddName) + c.journal_mode +
+                                           (c.pages_left_in_the_log ? "-log" : "") + ".mdb");
+    MakeDatabase(source, c.journal_mode);
+    if (c.pages_left_in_the_log) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_exec(db, "UPDATE Clienti SET importo = 0 WHERE id = 6;", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      ASSERT_TRUE(FileExists(source + "-wal"));
+    }
     EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source), Failure);  // not compacted yet
     engine.CompactDatabase(source, source + "~");
-    engine.ConfirmUnchangedSinceCompaction(source);
-    QueryValue(source, "SELECT count(*) FROM Clienti");  // a reader changes nothing
     engine.ConfirmUnchangedSinceCompaction(source);
     RunSql(source, "UPDATE Clienti SET nome = 'cambiato' WHERE id = 3;");
     try {
@@ -203,6 +211,12 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
       EXPECT_NE(failure.Description().find(source), std::string::npos) << failure.Description();
     }
   }
+  // A reader changes nothing.
+  const std::string source = folder.File("letto.mdb");
+  MakeDatabase(source, "WAL");
+  engine.CompactDatabase(source, source + "~");
+  EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM Clienti"), "200");
+  engine.ConfirmUnchangedSinceCompaction(source);
 }
 
 #ifndef _WIN32
