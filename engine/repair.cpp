@@ -4,7 +4,10 @@
 // A sound file is left as it is. When only indexes disagree with their tables, they are rebuilt in place
 // (and the rebuild is kept only if the check then passes). Otherwise every readable row is salvaged, table
 // by table, into a fresh file beside the original; the fresh file is checked and synced, the damaged
-// original is kept under a new name beside it, and the fresh file takes the original's name.
+// original is kept under a new name beside it, and the fresh file takes the original's name. A path that
+// is a symbolic link is followed, so the file itself is repaired. Rows that the table's own definition
+// refuses are kept in a side table; whatever could not be carried over (unreadable rows, damaged pages,
+// objects that cannot be recreated) is reported, after the swap, as failure 3049 naming the kept original.
 #include <sqlite3.h>
 
 #include <algorithm>
