@@ -138,9 +138,12 @@ class DBEngine {
   // when one of them fails. Throws Failure 3034 when none is open, or the first failure of a rollback.
   void Rollback();
 
-  // Brings the file at `path` to a state that passes an integrity check, keeping every readable row; the
-  // damaged original is kept beside the repaired file. Throws Failure as OpenDatabase does, 3045 when the
-  // file is in use, or the file-system failure that stopped the repair.
+  // Brings the file at `path` (links followed) to a state that passes an integrity check, keeping every
+  // readable row; rows the repaired table refuses are set aside in a side table, and the damaged original is
+  // kept beside the repaired file. Throws Failure as OpenDatabase does, 3045 when the file is in use, the
+  // file-system failure that stopped the repair, or 3049 after the swap when rows or objects could not be
+  // carried over (the repaired file is then in place and the text says what it lacks and where the original
+  // is).
   void RepairDatabase(const std::string& path);
 
   // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
