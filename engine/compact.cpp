@@ -2,6 +2,7 @@
 // checked before it is reported as done.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,10 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "engine/engine.h"
 #include "engine/errors.h"
@@ -87,47 +84,26 @@ bool WriteProtected(const std::string& path) {
   return !error && (bits & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none;
 }
 
-// Where the file is, how long it is and when it was last written, to the nanosecond where the file
-// system keeps that; empty when the file cannot be examined.
-std::string FileStamp(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path file = platform::PathFromUtf8(path);
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) {
-    return {};
-  }
-  const std::filesystem::file_time_type written = std::filesystem::last_write_time(file, error);
-  if (error) {
-    return {};
-  }
-  std::string stamp =
-      std::to_string(size) + "/" +
-      std::to_string(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
-#ifndef _WIN32
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return {};
-  }
-  stamp += "/" + std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
-#endif
-  return stamp;
-}
-
 // Returns once the clock is past the file's time stamp by more than the coarsest tick with which common file
 // systems stamp a write (Linux stamps with a clock that moves in ticks of up to 10 ms, Windows of about
-// 16 ms), so that any later write to the file gets a later stamp. Waits at most that long.
+// 16 ms), so that any later write to the file gets a later stamp. Waits at most one such tick.
 void WaitPastTimeStamp(const std::string& path) {
-  constexpr std::chrono::milliseconds kTick{20};
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kTick = 20ms;
   std::error_code error;
-  const std::filesystem::file_time_type written =
+  std::filesystem::file_time_type written =
       std::filesystem::last_write_time(platform::PathFromUtf8(path), error);
   if (error) {
     return;
   }
+  if (written.time_since_epoch() % std::chrono::seconds(1) ==
+      std::filesystem::file_time_type::duration::zero()) {
+    written += 1s;  // a runtime that reports whole seconds only: the write may have come up to a second later
+  }
   const std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now();
-  if (now < written + kTick && written < now + kTick) {
-    std::this_thread::sleep_for(written + kTick - now);
+  if (now < written + kTick) {
+    std::this_thread::sleep_for(
+        std::min<std::filesystem::file_time_type::duration>(written + kTick - now, kTick));
   }
 }
 
@@ -231,7 +207,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
     database.Execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
   }
   WaitPastTimeStamp(source);
-  const std::string stamp = FileStamp(source);
+  const std::string stamp = platform::FileStamp(source);
   const std::string counter = CounterThrough(database);
   if (!stamp.empty() && !counter.empty()) {
     compacted_source_ = source;
@@ -245,7 +221,7 @@ void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source) {
     throw Failure(kFileInUse, "Impossibile confermare che " + Quoted(source) +
                                   " non sia cambiato: non risulta compattato da questo processo.");
   }
-  const std::string stamp = FileStamp(source);
+  const std::string stamp = platform::FileStamp(source);
   const std::string counter = CounterOnDisk(source);
   if (stamp.empty() || counter.empty() || stamp + "/" + counter != compacted_state_ ||
       CompanionPresent(source)) {

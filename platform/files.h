@@ -43,6 +43,11 @@ std::string AbsolutePath(const std::string& path) noexcept;
 // True when `path` names an existing regular file (links followed). Never throws.
 bool IsExistingFile(const std::string& path) noexcept;
 
+// What tells one state of a file from a later one: its identity (device and inode, or volume serial and
+// file index), its size and its last write time to the finest the system keeps, as text. Empty when the
+// file cannot be examined. Never throws, and opens nothing that could drop this process's locks on it.
+std::string FileStamp(const std::string& path) noexcept;
+
 // True when both paths name the same existing file (device and inode, or volume serial and file index).
 // False when either does not exist. Never throws.
 bool SameFile(const std::string& first, const std::string& second) noexcept;

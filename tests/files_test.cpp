@@ -238,6 +238,11 @@ TEST(SyncAndSameFile, SyncReportsMissingPathsAndSameFileComparesIdentity) {
   EXPECT_FALSE(platform::SameFile(file, folder.File("altro.mdb")));
   EXPECT_FALSE(platform::SameFile(file, folder.File("manca.mdb")));
   EXPECT_FALSE(platform::SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
+
+  EXPECT_FALSE(platform::FileStamp(file).empty());
+  EXPECT_EQ(platform::FileStamp(file), platform::FileStamp(folder.File("collegato.mdb")));
+  EXPECT_NE(platform::FileStamp(file), platform::FileStamp(folder.File("altro.mdb")));
+  EXPECT_EQ(platform::FileStamp(folder.File("manca.mdb")), "");
 }
 
 }  // namespace

@@ -305,6 +305,28 @@ void SyncFolderOf(const std::string& path) {
   }
 }
 
+std::string FileStamp(const std::string& path) noexcept {
+  try {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      return {};
+    }
+#ifdef __APPLE__
+    const struct timespec written = status.st_mtimespec;
+    const struct timespec changed = status.st_ctimespec;
+#else
+    const struct timespec written = status.st_mtim;
+    const struct timespec changed = status.st_ctim;
+#endif
+    return std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino) + "/" +
+           std::to_string(status.st_size) + "/" + std::to_string(written.tv_sec) + "." +
+           std::to_string(written.tv_nsec) + "/" + std::to_string(changed.tv_sec) + "." +
+           std::to_string(changed.tv_nsec);
+  } catch (...) {
+    return {};
+  }
+}
+
 bool SameFile(const std::string& first, const std::string& second) noexcept {
   struct stat a {};
   struct stat b {};

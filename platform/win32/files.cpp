@@ -213,6 +213,27 @@ void SyncFolderOf(const std::string& path) {
   }
 }
 
+std::string FileStamp(const std::string& path) noexcept {
+  try {
+    // A second handle leaves the byte-range locks of the first one alone.
+    FileHandle file(CreateFileW(win32::WidePath(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &info)) {
+      return {};
+    }
+    const auto number = [](DWORD high, DWORD low) {
+      return std::to_string((static_cast<unsigned long long>(high) << 32) | low);
+    };
+    return std::to_string(info.dwVolumeSerialNumber) + "/" + number(info.nFileIndexHigh, info.nFileIndexLow) +
+           "/" + number(info.nFileSizeHigh, info.nFileSizeLow) + "/" +
+           number(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  } catch (...) {
+    return {};
+  }
+}
+
 bool SameFile(const std::string& first, const std::string& second) noexcept {
   try {
     const auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
