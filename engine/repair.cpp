@@ -1214,23 +1214,10 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
   }
 }
 
-// The file a path names, through any symbolic links, so that the repair replaces the file itself and not
-// a link to it. The path as given when it cannot be resolved (it does not exist, say): opening it then
-// reports why.
-std::string RealFile(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path real = std::filesystem::canonical(platform::PathFromUtf8(path), error);
-  if (error) {
-    return path;
-  }
-  const std::u8string text = real.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 void DBEngine::RepairDatabase(const std::string& given_path) {
-  const std::string path = RealFile(given_path);
+  const std::string path = platform::LinkTarget(given_path);
   // Opening rolls back a hot journal left by a crash; a file that is not a database, or whose schema
   // cannot be read, fails here and is left exactly as it is.
   std::optional<Connection> database;

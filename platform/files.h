@@ -40,6 +40,10 @@ void SyncFolderOf(const std::string& path);
 // Never throws.
 std::string AbsolutePath(const std::string& path) noexcept;
 
+// The file that `path` names once its symbolic links are followed, as UTF-8; `path` itself when it is no
+// link, or a link that leads nowhere. Replacing the result replaces the file, not a link to it. Never throws.
+std::string LinkTarget(const std::string& path) noexcept;
+
 // True when `path` names an existing regular file (links followed). Never throws.
 bool IsExistingFile(const std::string& path) noexcept;
 

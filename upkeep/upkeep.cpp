@@ -16,22 +16,6 @@ bool KnownAbsent(const std::string& path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
-// The file that `path` names once its symbolic links are followed; `path` itself when it is no link, or
-// a link that leads nowhere.
-std::string LinkTarget(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path file = platform::PathFromUtf8(path);
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
-    return path;
-  }
-  const std::filesystem::path target = std::filesystem::canonical(file, error);
-  if (error) {
-    return path;
-  }
-  const std::u8string text = target.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 std::string TemporaryPathFor(const std::string& database) {
@@ -45,7 +29,7 @@ void Upkeep::Repair(const std::string& database) {
 void Upkeep::Compact(const std::string& named) {
   // Through a symbolic link every step works on the file the link leads to, with the temporary file beside
   // it: replacing the link would leave the real file as it was and the link pointing at a copy.
-  const std::string database = LinkTarget(named);
+  const std::string database = platform::LinkTarget(named);
   const std::string temporary = TemporaryPathFor(database);
 
   // A leftover temporary file is removed before the engine writes a new one, but only when the database
