@@ -22,18 +22,10 @@ namespace collegamenti {
 namespace {
 
 using testing::FileExists;
+using testing::FolderEntries;
 using testing::ReadFileBytes;
 using testing::TempFolder;
 using testing::WriteFileBytes;
-
-std::set<std::string> FolderEntries(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::u8string name = entry.path().filename().u8string();
-    names.insert(std::string(name.begin(), name.end()));
-  }
-  return names;
-}
 
 // Runs `step` and returns the number of the Failure it throws, 0 if none; checks that the text names `path`.
 template <class Step>

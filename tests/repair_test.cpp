@@ -26,6 +26,7 @@ namespace collegamenti {
 namespace {
 
 using testing::FileExists;
+using testing::FolderEntries;
 using testing::QuerySql;
 using testing::QueryValue;
 using testing::ReadFileBytes;
@@ -87,15 +88,6 @@ bool PassesCheck(const std::string& path) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::set<std::string> FolderEntries(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::u8string name = entry.path().filename().u8string();
-    names.insert(std::string(name.begin(), name.end()));
-  }
-  return names;
 }
 
 // What every repaired file must show: it passes the check, every row it holds is a row the original had,

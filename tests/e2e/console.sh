@@ -2,17 +2,8 @@
 # End to end through the built binary with the console backend: the picker answered on standard input,
 # every command word, the silent endings and their exit statuses, and the messages on standard error.
 set -u
-bin=$1
-command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; exit 77; }
-unset DISPLAY WAYLAND_DISPLAY
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
-}
+# shellcheck source=../support/e2e.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
 
 # run STDIN ARGS... : runs the binary; sets status, out, err.
 run() {
@@ -87,5 +78,4 @@ check "--help prints the usage" test "$status" = 0 -a -n "$(grep -c COMPATTA <<<
 run "" --version
 check "--version prints the version" grep -q "^collegamenti [0-9]" <<<"$out"
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -3,17 +3,8 @@
 # exit statuses, and the final report on standard error ("Errore <n>", then the description on the next
 # line).
 set -u
-bin=$1
-command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; exit 77; }
-unset DISPLAY WAYLAND_DISPLAY
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
-}
+# shellcheck source=../support/e2e.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
 
 # run ARGS... : runs the binary with no input; sets status and err.
 run() {
@@ -137,4 +128,4 @@ if [ -n "$page" ]; then
   check "the damaged original is kept beside it" cmp -s "$db.danneggiato" "$work/danneggiato.copia"
 fi
 
-[ "$failures" -eq 0 ]
+finish

@@ -105,6 +105,15 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(platform::PathFromUtf8(path), ignored);
 }
 
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::PathFromUtf8(folder))) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.insert(std::string(name.begin(), name.end()));
+  }
+  return names;
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(platform::PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -2,6 +2,7 @@
 // build fixtures and read results back, independent of the engine under test.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::string QueryValue(const std::string& path, const std::string& sql);
 // Whole file contents, for byte-for-byte comparisons; "" for a missing file. Paths are UTF-8 everywhere.
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+
+// The names of the entries of a folder, as UTF-8.
+std::set<std::string> FolderEntries(const std::string& folder);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 }  // namespace collegamenti::testing
