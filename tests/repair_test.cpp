@@ -428,7 +428,11 @@ class RefusedRowsSetAside : public ::testing::TestWithParam<RefusedRows> {};
 TEST_P(RefusedRowsSetAside, AreKeptBesideTheTableAndReported) {
   const RefusedRows& c = GetParam();
   TempFolder folder;
+#ifdef _WIN32
+  const std::string path = folder.File("vincoli 't'.mdb");  // no '"' in a Windows file name
+#else
   const std::string path = folder.File("vincoli \"t\".mdb");
+#endif
   RunSql(path, c.sql);
   ASSERT_FALSE(PassesCheck(path));
 
