@@ -44,13 +44,6 @@ SchemaKind KindOf(const std::string& name, const std::string& type) {
   return SchemaKind::None;
 }
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.append(1, '\'').append(text).append(1, '\'');
-  return quoted;
-}
-
 std::int32_t AttributesFrom(std::int64_t stored) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(stored)));
 }

@@ -22,10 +22,6 @@
 namespace collegamenti::engine {
 namespace {
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
 // Removes the destination on the way out unless the compaction got to the end: a half-written or unchecked
 // copy must never be taken for a good one.
 class PartialCopy {

@@ -26,13 +26,6 @@ namespace {
 // The longest table name the engine accepts, in characters.
 constexpr std::size_t kMaxNameCharacters = 64;
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.append(1, '\'').append(text).append(1, '\'');
-  return quoted;
-}
-
 // The number of characters of valid UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<std::size_t> Utf8Length(std::string_view text) {
   std::size_t characters = 0;

@@ -33,10 +33,6 @@
 namespace collegamenti::engine {
 namespace {
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
 // The name under which the fresh file is built, and the name the damaged original is kept under.
 constexpr const char* kFreshSuffix = ".riparazione";
 constexpr const char* kKeptSuffix = ".danneggiato";

@@ -16,10 +16,6 @@ constexpr std::size_t kCachedStatements = 16;
 // How long a statement waits for another connection's lock before it reports the file as in use.
 constexpr int kBusyTimeoutMilliseconds = 1000;
 
-std::string Quoted(const std::string& what) {
-  return "'" + what + "'";
-}
-
 // The Failure for a SQLite result code, with `what` (a file or table) named in the text.
 Failure FailureFor(int result_code, const std::string& what, const char* engine_message) {
   switch (result_code & 0xff) {
