@@ -22,28 +22,6 @@
 namespace collegamenti::engine {
 namespace {
 
-// Removes the destination on the way out unless the compaction got to the end: a half-written or unchecked
-// copy must never be taken for a good one.
-class PartialCopy {
- public:
-  explicit PartialCopy(std::string path) : path_(std::move(path)) {}
-  ~PartialCopy() {
-    if (!done_) {
-      RemoveQuietly(path_);
-      RemoveQuietly(path_ + "-journal");
-      RemoveQuietly(path_ + "-wal");
-      RemoveQuietly(path_ + "-shm");
-    }
-  }
-  PartialCopy(const PartialCopy&) = delete;
-  PartialCopy& operator=(const PartialCopy&) = delete;
-  void Done() noexcept { done_ = true; }
-
- private:
-  std::string path_;
-  bool done_ = false;
-};
-
 // Creates the destination as a new empty file, so that the copy never lands on anything that was there.
 void CreateDestination(const std::string& destination) {
   if (destination.empty()) {
@@ -156,7 +134,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   const bool write_ahead_log = JournalModeOf(database) == "wal";
 
   CreateDestination(destination);
-  PartialCopy partial(destination);
+  ScratchDatabase partial(destination);
   // Readable by its owner only while it fills; it gets the source's permission bits once it is whole.
   std::error_code ignored;
   std::filesystem::permissions(platform::PathFromUtf8(destination),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace collegamenti::engine {
@@ -40,6 +41,31 @@ bool FolderOfExists(const std::string& path) noexcept;
 
 // Removes a file of the engine's own making, ignoring every error: used only to clean up after a failure.
 void RemoveQuietly(const std::string& path) noexcept;
+
+// A database file of the engine's own making (a compacted copy, a repair's fresh file), removed with its
+// -journal, -wal and -shm companions on the way out unless the work got to the end: a half-written or
+// unchecked file must never be taken for a good one.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(std::string path) : path_(std::move(path)) {}
+  ~ScratchDatabase() {
+    if (!done_) {
+      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+        RemoveQuietly(path_ + companion);
+      }
+    }
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& Path() const noexcept { return path_; }
+  // The file is finished and in place: keep it.
+  void Done() noexcept { done_ = true; }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
 
 // `path` made absolute (or, should that fail, kept from starting with "file:"), so SQLite never reads it
 // as a URI. Never throws Failure.

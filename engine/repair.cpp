@@ -1053,28 +1053,6 @@ void PrepareFresh(const std::string& fresh, const FileSettings& settings) {
   }
 }
 
-// Removes the fresh file unless the repair got to the end.
-class FreshFile {
- public:
-  explicit FreshFile(std::string path) : path_(std::move(path)) {}
-  ~FreshFile() {
-    if (!done_) {
-      RemoveQuietly(path_);
-      RemoveQuietly(path_ + "-journal");
-      RemoveQuietly(path_ + "-wal");
-      RemoveQuietly(path_ + "-shm");
-    }
-  }
-  FreshFile(const FreshFile&) = delete;
-  FreshFile& operator=(const FreshFile&) = delete;
-  const std::string& Path() const noexcept { return path_; }
-  void Done() noexcept { done_ = true; }
-
- private:
-  std::string path_;
-  bool done_ = false;
-};
-
 // Keeps the damaged original under a name of its own beside it, never over an earlier kept copy, and puts
 // the fresh file in its place. The original's bytes stay reachable at every instant.
 std::string SwapInFresh(const std::string& path, const std::string& fresh) {
@@ -1134,7 +1112,7 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
   const std::vector<SchemaObject> schema = ReadSchema(*database);
   const FileSettings settings = ReadSettings(*database);
   RemoveLeftoverScratch(path);
-  FreshFile fresh(CreateFreshBeside(path, kFreshSuffix));
+  ScratchDatabase fresh(CreateFreshBeside(path, kFreshSuffix));
   const std::string fresh_path = AbsolutePath(fresh.Path());
   PrepareFresh(fresh_path, settings);
   Losses losses;
