@@ -10,7 +10,7 @@ set -u
 exec </dev/null
 
 dist=${1:?usage: deb.sh DIST_FOLDER}
-for tool in dpkg dpkg-deb sqlite3; do
+for tool in dpkg dpkg-deb sqlite3 file gzip; do
   command -v "$tool" >/dev/null || { echo "deb.sh: $tool is not installed; skipping" >&2; exit 77; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "deb.sh: installing a package needs root; skipping" >&2; exit 77; }
@@ -19,7 +19,10 @@ if dpkg-query -W -f='${Status}' collegamenti 2>/dev/null | grep -q 'install ok i
   exit 77
 fi
 mapfile -t debs < <(find "$dist" -maxdepth 1 -name 'collegamenti_*.deb' | sort)
-[ "${#debs[@]}" -eq 1 ] || { echo "deb.sh: expected one collegamenti_*.deb in $dist, found ${#debs[@]}" >&2; exit 1; }
+if [ "${#debs[@]}" -ne 1 ]; then
+  echo "deb.sh: expected one collegamenti_*.deb in $dist, found ${#debs[@]}" >&2
+  exit 1
+fi
 deb=${debs[0]}
 
 work=$(mktemp -d)
@@ -61,7 +64,8 @@ check "dpkg installs the package" dpkg -i "$deb"
 installed=1
 mapfile -t files < <(dpkg -L collegamenti | while read -r path; do [ -d "$path" ] || echo "$path"; done)
 check "the program is stripped" bash -c 'file -b /usr/bin/collegamenti | grep -q ", stripped"'
-check "the manual page opens" bash -c 'gzip -dc /usr/share/man/man1/collegamenti.1.gz | grep -q "^.TH COLLEGAMENTI 1 .*'"$version"'"'
+check "the manual page is gzipped and names version $version" \
+  bash -c 'gzip -dc /usr/share/man/man1/collegamenti.1.gz | grep -qF "\"collegamenti $1\""' _ "$version"
 out=$(/usr/bin/collegamenti --version </dev/null)
 check "collegamenti --version names version $version and SQLite ($out)" \
   grep -Eqx "collegamenti $version \(SQLite 3\.[0-9]+\.[0-9]+\)" <<<"$out"
@@ -74,10 +78,12 @@ sqlite3 "$db" "CREATE TABLE clienti(id INTEGER PRIMARY KEY, nota TEXT);
   DELETE FROM clienti WHERE id > 10;"
 before=$(stat -c %s "$db")
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY collegamenti "$db" COMPATTA </dev/null >"$work/out" 2>&1 || status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/collegamenti "$db" COMPATTA </dev/null >"$work/out" 2>&1 || status=$?
 check "the installed collegamenti compacts a file (status $status, $(cat "$work/out"))" test "$status" = 0
-check "the compacted file is smaller ($before -> $(stat -c %s "$db") bytes)" test "$(stat -c %s "$db")" -lt "$before"
-check "the compacted file keeps its rows" test "$(sqlite3 "$db" 'PRAGMA integrity_check; SELECT count(*) FROM clienti')" = $'ok\n10'
+after=$(stat -c %s "$db")
+check "the compacted file is smaller ($before -> $after bytes)" test "$after" -lt "$before"
+rows=$(sqlite3 "$db" 'PRAGMA integrity_check; SELECT count(*) FROM clienti')
+check "the compacted file is sound and keeps its rows" test "$rows" = $'ok\n10'
 check "no temporary file is left" test ! -e "$db~"
 
 check "dpkg removes the package" dpkg --purge collegamenti
