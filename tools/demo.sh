@@ -101,4 +101,7 @@ echo
 echo "3. RIPARA: a sound database is left as it is."
 run 0 "" RIPARA
 
+echo
+echo "The sample stays in $folder; look at its links with"
+echo "  sqlite3 ${folder@Q}/gestione.mdb 'SELECT name, connect, source_table FROM sys_tabledefs'"
 exit "$failed"
