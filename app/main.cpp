@@ -5,6 +5,7 @@
 
 #include "app/form_load.h"
 #include "engine/engine.h"
+#include "engine/version.h"
 #include "platform/select.h"
 
 namespace {
@@ -36,7 +37,9 @@ bool HandleInformationOption(int argc, char** argv) {
     return true;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("collegamenti %s\n", COLLEGAMENTI_VERSION);
+    // The program's version and the SQLite it carries, which decides what files it reads and writes.
+    std::printf("collegamenti %s (SQLite %s)\n", COLLEGAMENTI_VERSION,
+                collegamenti::engine::SqliteVersion().c_str());
     return true;
   }
   return false;

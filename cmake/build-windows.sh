@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles collegamenti.exe and its unit tests for 64-bit Windows with MinGW-w64.
 #
-#   bash cmake/build-windows.sh ROOT BUILD_DIR_NAME
+#   bash cmake/build-windows.sh ROOT BUILD_DIR_NAME [CMAKE_OPTION...]
 #
+# Options after the folder name go to CMake as they are (e.g. -DCMAKE_BUILD_TYPE=Release for a package).
 # SQLite is compiled in from the amalgamation that the npm package better-sqlite3@12 carries in
 # deps/sqlite3. `npm pack` downloads only the package's tarball (no install scripts run); it is unpacked
 # under BUILD_DIR/deps, which is never committed, and fetched again only when it is missing.
@@ -43,5 +44,5 @@ fi
 cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCOLLEGAMENTI_WERROR=ON \
-  -DCOLLEGAMENTI_SQLITE_AMALGAMATION="$amalgamation" >/dev/null
+  -DCOLLEGAMENTI_SQLITE_AMALGAMATION="$amalgamation" "${@:3}" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -1,10 +1,16 @@
 // The whole run through FormLoad: tokenizer, dispatch, exit status and the final report, against the fake
 // platform and real files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "app/command_line.h"
 #include "app/form_load.h"
@@ -132,6 +138,53 @@ TEST(FinalReport, QuotedPathIsHandedOverUnchanged) {
   const Observed run = RunProgram(quoted + " COMPATTA");
   EXPECT_TRUE(run.Logged("RemoveFile " + quoted + "~"));
 }
+
+#ifndef _WIN32
+// What the real binary writes on standard output for one argument, and its exit status. Started with an
+// argument array, no shell.
+struct BinaryRun {
+  int status = -1;
+  std::string output;
+};
+
+BinaryRun RunBinary(const char* argument) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    char* const arguments[] = {const_cast<char*>(COLLEGAMENTI_BINARY), const_cast<char*>(argument), nullptr};
+    execv(COLLEGAMENTI_BINARY, arguments);
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  BinaryRun run;
+  char buffer[256];
+  ssize_t count;
+  while ((count = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(pipe_ends[0]);
+  int wait_status = 0;
+  if (child > 0 && waitpid(child, &wait_status, 0) == child && WIFEXITED(wait_status)) {
+    run.status = WEXITSTATUS(wait_status);
+  }
+  return run;
+}
+
+TEST(InformationOption, VersionNamesTheProgramAndTheSqliteItCarries) {
+  const BinaryRun run = RunBinary("--version");
+  EXPECT_EQ(run.status, 0);
+  // The binary and this test link the same SQLite, so its version is what the binary must name.
+  EXPECT_EQ(run.output,
+            std::string("collegamenti ") + COLLEGAMENTI_VERSION + " (SQLite " + sqlite3_libversion() + ")\n");
+}
+#endif
 
 }  // namespace
 }  // namespace collegamenti

@@ -1,0 +1,12 @@
+// The version of the SQLite library the engine carries, for the program's --version line. Kept apart from
+// engine.h so that the code printing it needs nothing else of the engine.
+#pragma once
+
+#include <string>
+
+namespace collegamenti::engine {
+
+// The version of the SQLite library linked into this program, e.g. "3.40.1". Never fails.
+std::string SqliteVersion();
+
+}  // namespace collegamenti::engine

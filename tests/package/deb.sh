@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The Debian package from ./x package, installed, used and removed with dpkg: `collegamenti --version`, a
+# COMPATTA of a small file, and nothing of the package left afterwards.
+#
+#   bash tests/package/deb.sh DIST_FOLDER
+#
+# Needs root, dpkg and the sqlite3 shell; exits 77 (skipped) without them, or when collegamenti is already
+# installed on this machine (that installation is not ours to remove). No standard input, no display.
+set -u
+exec </dev/null
+
+dist=${1:?usage: deb.sh DIST_FOLDER}
+for tool in dpkg dpkg-deb sqlite3 file gzip; do
+  command -v "$tool" >/dev/null || { echo "deb.sh: $tool is not installed; skipping" >&2; exit 77; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "deb.sh: installing a package needs root; skipping" >&2; exit 77; }
+if dpkg-query -W -f='${Status}' collegamenti 2>/dev/null | grep -q 'install ok installed'; then
+  echo "deb.sh: collegamenti is already installed here; skipping" >&2
+  exit 77
+fi
+mapfile -t debs < <(find "$dist" -maxdepth 1 -name 'collegamenti_*.deb' | sort)
+if [ "${#debs[@]}" -ne 1 ]; then
+  echo "deb.sh: expected one collegamenti_*.deb in $dist, found ${#debs[@]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+  [ "$installed" -eq 1 ] && dpkg --purge collegamenti >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # check DESCRIPTION CONDITION...
+  local description=$1
+  shift
+  if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
+}
+
+version=$(dpkg-deb --field "$deb" Version)
+depends=$(dpkg-deb --field "$deb" Depends)
+# What the binary links, as dpkg-shlibdeps found it: the C and C++ runtimes, and the system's SQLite
+# while it is not compiled in.
+only_base_dependencies() {
+  local dependency
+  while read -r dependency; do
+    case "${dependency%% *}" in
+      libc6 | libgcc-s1 | libstdc++6 | libsqlite3-0) ;;
+      *) echo "unexpected dependency: $dependency" >&2; return 1 ;;
+    esac
+  done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
+}
+check "the package depends on the base system only ($depends)" only_base_dependencies
+check "the package holds the program, the manual page, the licence and the change log" \
+  bash -c 'listing=$(dpkg-deb -c "$1" | awk "{print \$6}")
+    for path in ./usr/bin/collegamenti ./usr/share/man/man1/collegamenti.1.gz \
+                ./usr/share/doc/collegamenti/copyright ./usr/share/doc/collegamenti/changelog.gz; do
+      grep -qx -- "$path" <<<"$listing" || { echo "missing $path" >&2; exit 1; }
+    done' _ "$deb"
+
+check "dpkg installs the package" dpkg -i "$deb"
+installed=1
+mapfile -t files < <(dpkg -L collegamenti | while read -r path; do [ -d "$path" ] || echo "$path"; done)
+check "the program is stripped" bash -c 'file -b /usr/bin/collegamenti | grep -q ", stripped"'
+check "the manual page is gzipped and names version $version" \
+  bash -c 'gzip -dc /usr/share/man/man1/collegamenti.1.gz | grep -qF "\"collegamenti $1\""' _ "$version"
+out=$(/usr/bin/collegamenti --version </dev/null)
+check "collegamenti --version names version $version and SQLite ($out)" \
+  grep -Eqx "collegamenti $version \(SQLite 3\.[0-9]+\.[0-9]+\)" <<<"$out"
+
+# A COMPATTA of a small file: the rows are kept and the space of the deleted ones is given back.
+db=$work/gestione.mdb
+sqlite3 "$db" "CREATE TABLE clienti(id INTEGER PRIMARY KEY, nota TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+    INSERT INTO clienti SELECT i, printf('%.200c', 'x') FROM n;
+  DELETE FROM clienti WHERE id > 10;"
+before=$(stat -c %s "$db")
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/collegamenti "$db" COMPATTA </dev/null >"$work/out" 2>&1 || status=$?
+check "the installed collegamenti compacts a file (status $status, $(cat "$work/out"))" test "$status" = 0
+after=$(stat -c %s "$db")
+check "the compacted file is smaller ($before -> $after bytes)" test "$after" -lt "$before"
+rows=$(sqlite3 "$db" 'PRAGMA integrity_check; SELECT count(*) FROM clienti')
+check "the compacted file is sound and keeps its rows" test "$rows" = $'ok\n10'
+check "no temporary file is left" test ! -e "$db~"
+
+check "dpkg removes the package" dpkg --purge collegamenti
+installed=0
+left=()
+for path in "${files[@]}"; do
+  [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+done
+check "nothing of the package is left (${left[*]:-})" test "${#left[@]}" -eq 0
+check "dpkg no longer knows the package" bash -c '! dpkg-query -W collegamenti >/dev/null 2>&1'
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
