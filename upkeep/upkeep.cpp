@@ -8,10 +8,10 @@
 namespace collegamenti::upkeep {
 namespace {
 
-// True only when `path` is known not to exist. A path that cannot be examined counts as present.
 // The step that puts a fresh file in the database's place, in a compaction and in a repair.
 constexpr const char* kReplacingStep = "Sostituzione del database";
 
+// True only when `path` is known not to exist. A path that cannot be examined counts as present.
 bool KnownAbsent(const std::string& path) {
   std::error_code error;
   const std::filesystem::file_status status =
