@@ -27,7 +27,7 @@ using testing::RunSql;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
-// What a ProgressReport heard, one "<stage number> <percent>" a call.
+// What a ProgressReport heard: a stage and a percent a call.
 struct Heard {
   std::vector<std::pair<engine::Stage, int>> calls;
   engine::ProgressReport Report() {
