@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/file_steps.h"
+#include "engine/progress.h"
 #include "engine/sqlite.h"
 #include "platform/files.h"
 
@@ -116,9 +117,63 @@ bool CompanionPresent(const std::string& path) {
   return PathTaken(path + "-journal") || PathTaken(path + "-wal");
 }
 
+// The bytes a compacted copy of the connection's main database is expected to take: its pages less the free
+// ones. 0 when that cannot be read, which only leaves the copy's progress unknown.
+std::int64_t ExpectedCopyBytes(const Connection& connection) {
+  try {
+    const auto pragma = [&connection](const char* sql) {
+      Statement statement(connection, sql);
+      return statement.Step() ? statement.Integer(0) : 0;
+    };
+    const std::int64_t pages = pragma("PRAGMA main.page_count") - pragma("PRAGMA main.freelist_count");
+    return std::max<std::int64_t>(pages, 0) * pragma("PRAGMA main.page_size");
+  } catch (const Failure&) {
+    return 0;
+  }
+}
+
+// Reports the copy's progress while VACUUM INTO runs on the connection: the share of the expected size
+// already written to the destination. SQLite calls back every few thousand steps of its virtual machine;
+// the call reads the clock, and looks at the destination's size only when a report is due.
+class CopyProgress {
+ public:
+  CopyProgress(const Connection& connection, std::string destination, const ProgressReport& progress)
+      : connection_(connection),
+        destination_(platform::PathFromUtf8(std::move(destination))),
+        meter_(progress, Stage::Copying, progress ? ExpectedCopyBytes(connection) : 0) {
+    if (progress) {
+      sqlite3_progress_handler(connection_.Handle(), kStepsBetweenCalls, &CopyProgress::OnSteps, this);
+    }
+  }
+  ~CopyProgress() { sqlite3_progress_handler(connection_.Handle(), 0, nullptr, nullptr); }
+  CopyProgress(const CopyProgress&) = delete;
+  CopyProgress& operator=(const CopyProgress&) = delete;
+
+  void Finish() noexcept { meter_.Finish(); }
+
+ private:
+  static constexpr int kStepsBetweenCalls = 4096;
+
+  // Called by SQLite from inside the copy; never throws, and returns 0 so the copy goes on.
+  static int OnSteps(void* self) noexcept {
+    auto& progress = *static_cast<CopyProgress*>(self);
+    if (progress.meter_.Due()) {
+      std::error_code error;
+      const std::uintmax_t written = std::filesystem::file_size(progress.destination_, error);
+      progress.meter_.Report(error ? 0 : static_cast<std::int64_t>(written));
+    }
+    return 0;
+  }
+
+  const Connection& connection_;
+  std::filesystem::path destination_;
+  StageMeter meter_;
+};
+
 }  // namespace
 
-void DBEngine::CompactDatabase(const std::string& source, const std::string& destination) {
+void DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                               const ProgressReport& progress) {
   compacted_source_.clear();
   compacted_state_.clear();
   Connection database(source, OpenMode::ReadWrite);
@@ -142,15 +197,18 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
                                std::filesystem::perm_options::replace, ignored);
 
   try {
+    CopyProgress copying(database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
     vacuum.Bind(1, AbsolutePath(destination));
     vacuum.Run();
+    copying.Finish();
   } catch (const Failure& failure) {
     throw Failure(failure.Number(), "Compattazione di " + Quoted(source) + " in " + Quoted(destination) +
                                         " non riuscita: " + failure.Description());
   }
 
+  ReportProgress(progress, Stage::CheckingCopy);
   {
     const Connection copy(AbsolutePath(destination), OpenMode::ReadOnly);
     const std::vector<std::string> problems = IntegrityProblems(copy, "quick_check");
@@ -172,6 +230,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
 
   // VACUUM INTO does not sync what it writes: the copy and its folder entry reach the disk here, before
   // anyone may delete the source on the strength of this copy.
+  ReportProgress(progress, Stage::SavingCopy);
   platform::SyncFile(destination);
   platform::SyncFolderOf(destination);
 

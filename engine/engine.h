@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,23 @@ namespace collegamenti::engine {
 
 class Connection;  // engine/sqlite.h
 class Workspace;   // the DBEngine's transaction state, engine/engine.cpp
+
+// The steps of a compaction and of a repair whose progress the engine reports.
+enum class Stage {
+  Copying,            // compaction: writing the compacted copy
+  CheckingCopy,       // compaction: checking the copy
+  SavingCopy,         // compaction: making the copy durable on disk
+  Checking,           // repair: the integrity check of the file
+  RebuildingIndexes,  // repair: rebuilding indexes, when only they are at fault
+  Recovering,         // repair: carrying every readable row into a fresh file
+  Replacing,          // repair: putting the fresh file in the original's place
+};
+
+// Told which stage has started and, as it goes on, how much of it is done: a percent from 0 to 100, or -1
+// when that is not known. Called on the caller's thread from inside the work, at most every tenth of a
+// second or so within a stage; it should return quickly. Whatever it throws is ignored: progress never
+// makes the work fail.
+using ProgressReport = std::function<void(Stage stage, int percent)>;
 
 // Attribute bits of a table definition.
 inline constexpr std::int32_t kAttrHidden = 0x1;
@@ -143,14 +161,17 @@ class DBEngine {
   // kept beside the repaired file. Throws Failure as OpenDatabase does, 3045 when the file is in use, the
   // file-system failure that stopped the repair, or 3049 after the swap when rows or objects could not be
   // carried over (the repaired file is then in place and the text says what it lacks and where the original
-  // is).
-  void RepairDatabase(const std::string& path);
+  // is). `progress`, when given, hears of each stage as it starts.
+  void RepairDatabase(const std::string& path, const ProgressReport& progress = {});
 
   // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
   // exclusive use of `source`, and remembers what the source looked like when it let it go. Throws Failure
   // as OpenDatabase does, 3045 when the source is in use, 3051 when it is read-only or write-protected,
   // 3204 when `destination` exists, 3044 when its folder does not, or the file-system failure of the write.
-  void CompactDatabase(const std::string& source, const std::string& destination);
+  // `progress`, when given, hears of each stage as it starts, and of the copy's share of the source's used
+  // pages written so far.
+  void CompactDatabase(const std::string& source, const std::string& destination,
+                       const ProgressReport& progress = {});
 
   // Confirms that `source` is still as the last CompactDatabase of it left it, so that the compacted copy
   // may stand in for it: nobody has written to it, or opened it for a write, since. Call it while this

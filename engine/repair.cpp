@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/file_steps.h"
+#include "engine/progress.h"
 #include "engine/sqlite.h"
 #include "platform/files.h"
 
@@ -1108,7 +1109,7 @@ void RemoveLeftoverScratch(const std::string& path) {
   }
 }
 
-void Salvage(std::optional<Connection>& database, const std::string& path) {
+void Salvage(std::optional<Connection>& database, const std::string& path, const ProgressReport& progress) {
   const std::vector<SchemaObject> schema = ReadSchema(*database);
   const FileSettings settings = ReadSettings(*database);
   RemoveLeftoverScratch(path);
@@ -1180,6 +1181,7 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
       throw Failure(kFileInUse, "Il file " + Quoted(path) + " è già in uso da parte di un altro processo.");
     }
   }
+  ReportProgress(progress, Stage::Replacing);
   const std::string kept = SwapInFresh(path, fresh.Path());
   fresh.Done();
   // The repaired file is in place; what it lacks is reported, so the operator knows to look at the kept copy.
@@ -1190,7 +1192,7 @@ void Salvage(std::optional<Connection>& database, const std::string& path) {
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& given_path) {
+void DBEngine::RepairDatabase(const std::string& given_path, const ProgressReport& progress) {
   const std::string path = platform::LinkTarget(given_path);
   // Opening rolls back a hot journal left by a crash; a file that is not a database, or whose schema
   // cannot be read, fails here and is left exactly as it is.
@@ -1198,6 +1200,7 @@ void DBEngine::RepairDatabase(const std::string& given_path) {
   database.emplace(path, OpenMode::ReadWrite);
   TakeExclusiveUse(*database);
 
+  ReportProgress(progress, Stage::Checking);
   const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
   if (problems.empty()) {
     return;
@@ -1206,10 +1209,15 @@ void DBEngine::RepairDatabase(const std::string& given_path) {
     throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
                                  ": il file è di sola lettura o mancano le autorizzazioni.");
   }
-  if (OnlyIndexesAtFault(problems) && RebuildIndexes(*database)) {
-    return;
+  if (OnlyIndexesAtFault(problems)) {
+    ReportProgress(progress, Stage::RebuildingIndexes);
+    if (RebuildIndexes(*database)) {
+      return;
+    }
   }
-  Salvage(database, path);
+  // The recovery's steps over the file's pages can report a share through a StageMeter of Recovering.
+  ReportProgress(progress, Stage::Recovering);
+  Salvage(database, path, progress);
 }
 
 }  // namespace collegamenti::engine

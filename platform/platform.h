@@ -1,6 +1,7 @@
 // What the program needs of the windowing platform and the process: a message box with an OK button only,
-// the system's file-open dialog, the application-wide mouse pointer, the raw command-line text, and deleting
-// and copying one file. One interface, three backends (win32/, desktop/, console/) and a fake for tests.
+// the system's file-open dialog, the application-wide mouse pointer, the raw command-line text, deleting
+// and copying one file, and the progress of a long step where a backend can show it. One interface, three
+// backends (win32/, desktop/, console/) and a fake for tests.
 //
 // Names avoid the Win32 macros (GetCommandLine, MessageBox, DeleteFile, CopyFile): a macro would rename a
 // definition in one translation unit and not in the next.
@@ -95,6 +96,15 @@ class Platform {
   // Copies `source` over `destination`, replacing it, and makes the copy durable before returning.
   // Throws Failure with the file-system number (53, 61, 70, 75, 76) and the path concerned.
   virtual void CopyFileTo(const std::string& source, const std::string& destination) = 0;
+
+  // Shows which step of a long piece of work is running (`step`, a few words) and how much of it is done
+  // (`percent`, 0 to 100, or -1 when that is not known), in place of the progress shown before. Only the
+  // console shows it, on a terminal; the other backends show nothing. Never throws Failure: progress that
+  // cannot be shown is not shown.
+  virtual void ShowProgress(const std::string& /*step*/, int /*percent*/) {}
+
+  // Removes the progress shown, if any. Never throws Failure.
+  virtual void ClearProgress() {}
 };
 
 }  // namespace collegamenti::platform

@@ -8,6 +8,9 @@
 namespace collegamenti::upkeep {
 namespace {
 
+// The step that puts a fresh file in the database's place, in a compaction and in a repair.
+constexpr const char* kReplacingStep = "Sostituzione del database";
+
 // True only when `path` is known not to exist. A path that cannot be examined counts as present.
 bool KnownAbsent(const std::string& path) {
   std::error_code error;
@@ -16,6 +19,59 @@ bool KnownAbsent(const std::string& path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
+// The words shown for a stage of the engine's work.
+const char* StepName(engine::Stage stage) {
+  switch (stage) {
+    case engine::Stage::Copying:
+      return "Compattazione";
+    case engine::Stage::CheckingCopy:
+      return "Verifica della copia";
+    case engine::Stage::SavingCopy:
+      return "Scrittura della copia su disco";
+    case engine::Stage::Checking:
+      return "Verifica del database";
+    case engine::Stage::RebuildingIndexes:
+      return "Ricostruzione degli indici";
+    case engine::Stage::Recovering:
+      return "Recupero dei dati";
+    case engine::Stage::Replacing:
+      return kReplacingStep;
+  }
+  return "";
+}
+
+// The progress of one action on the platform, from the engine's reports and the action's own steps; the
+// progress shown is removed when the action returns, however it ends.
+class ActionProgress {
+ public:
+  explicit ActionProgress(platform::Platform& platform)
+      : platform_(platform),
+        report_([this](engine::Stage stage, int percent) { Show(StepName(stage), percent); }) {}
+  ~ActionProgress() {
+    try {
+      platform_.ClearProgress();
+    } catch (...) {
+      // Progress is never worth a failure.
+    }
+  }
+  ActionProgress(const ActionProgress&) = delete;
+  ActionProgress& operator=(const ActionProgress&) = delete;
+
+  const engine::ProgressReport& Report() const noexcept { return report_; }
+
+  void Show(const std::string& step, int percent = -1) noexcept {
+    try {
+      platform_.ShowProgress(step, percent);
+    } catch (...) {
+      // Progress is never worth a failure.
+    }
+  }
+
+ private:
+  platform::Platform& platform_;
+  engine::ProgressReport report_;
+};
+
 }  // namespace
 
 std::string TemporaryPathFor(const std::string& database) {
@@ -23,7 +79,8 @@ std::string TemporaryPathFor(const std::string& database) {
 }
 
 void Upkeep::Repair(const std::string& database) {
-  ResumeNext(record_, [&] { engine_.RepairDatabase(database); });
+  const ActionProgress progress(platform_);
+  ResumeNext(record_, [&] { engine_.RepairDatabase(database, progress.Report()); });
 }
 
 void Upkeep::Compact(const std::string& named) {
@@ -31,6 +88,7 @@ void Upkeep::Compact(const std::string& named) {
   // it: replacing the link would leave the real file as it was and the link pointing at a copy.
   const std::string database = platform::LinkTarget(named);
   const std::string temporary = TemporaryPathFor(database);
+  ActionProgress progress(platform_);
 
   // A leftover temporary file is removed before the engine writes a new one, but only when the database
   // opens as one. Otherwise (missing, empty, not a database, damaged, in use) the leftover may be the only
@@ -49,7 +107,7 @@ void Upkeep::Compact(const std::string& named) {
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
-  ResumeNext(record_, [&] { engine_.CompactDatabase(database, temporary); });
+  ResumeNext(record_, [&] { engine_.CompactDatabase(database, temporary, progress.Report()); });
   if (record_.IsSet()) {
     return;  // the database has not been touched
   }
@@ -69,6 +127,7 @@ void Upkeep::Compact(const std::string& named) {
 
   // The compacted copy is on disk (file and folder synced) before the database is deleted, and the copy
   // back is synced before the temporary file goes.
+  progress.Show(kReplacingStep);
   ResumeNext(record_, [&] { platform_.RemoveFile(database); });
   ResumeNext(record_, [&] { platform_.CopyFileTo(temporary, database); });
   if (!record_.IsSet()) {

@@ -98,16 +98,19 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
 }
 
 ConsolePlatform::ConsolePlatform(int argc, char** argv, int input_fd, int output_fd)
-    : PosixPlatform(argc, argv), output_fd_(output_fd), dialog_(input_fd, output_fd) {}
+    : PosixPlatform(argc, argv), output_fd_(output_fd), dialog_(input_fd, output_fd), status_(output_fd) {}
 
 ConsolePlatform::~ConsolePlatform() {
   StopSpinner();
+  status_.Clear();
 }
 
 void ConsolePlatform::ShowMessage(const std::string& text) {
-  // The spinner would write over the message; it resumes once the message is out.
+  // The status line would write over the message: it is blanked first, and the spinner resumes once the
+  // message is out (a progress line comes back with the next step it reports).
   const bool was_spinning = spinning_;
   StopSpinner();
+  status_.Clear();
   std::string shown = std::string(kApplicationTitle) + ": ";
   for (char c : text) {
     shown.push_back(c == '\r' ? '\n' : c);
@@ -129,18 +132,26 @@ void ConsolePlatform::SetMousePointer(MousePointer pointer) {
     StopSpinner();
     return;
   }
-  if (spinning_ || isatty(output_fd_) == 0) {
+  if (spinning_ || !status_.OnTerminal()) {
     return;
   }
   spinning_ = true;
   spinner_ = std::thread([this] {
     static constexpr char kFrames[] = {'|', '/', '-', '\\'};
     for (std::size_t frame = 0; spinning_; ++frame) {
-      WriteAll(output_fd_, std::string("\r") + kFrames[frame % 4] + " Attendere...");
+      status_.Show(std::string(1, kFrames[frame % 4]) + " Attendere...");
       std::this_thread::sleep_for(kSpinnerPeriod);
     }
-    WriteAll(output_fd_, "\r              \r");
+    status_.Clear();
   });
+}
+
+void ConsolePlatform::ShowProgress(const std::string& step, int percent) {
+  status_.Show(percent < 0 ? step + "..." : step + "... " + std::to_string(percent) + " %");
+}
+
+void ConsolePlatform::ClearProgress() {
+  status_.Clear();
 }
 
 void ConsolePlatform::StopSpinner() {

@@ -1,6 +1,7 @@
 // The console backend, for terminals and for runs without a display: messages are written to standard
 // error, the file-open dialog is a prompt answered by one line on standard input (a terminal or a pipe), and
-// the wait cursor is a spinner on standard error when that is a terminal.
+// the wait cursor and the progress of a long step are one status line on standard error when that is a
+// terminal.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/console/status_line.h"
 #include "platform/posix/posix_platform.h"
 
 namespace collegamenti::platform {
@@ -42,12 +44,18 @@ class ConsolePlatform : public PosixPlatform {
   CommonDialog& FileDialog() override { return dialog_; }
   // Wait starts a spinner (only on a terminal); Default stops and erases it. Never fails.
   void SetMousePointer(MousePointer pointer) override;
+  // "<step>... <percent> %", or "<step>..." when the percent is unknown, on the status line (only on a
+  // terminal). Never fails.
+  void ShowProgress(const std::string& step, int percent) override;
+  // Blanks the status line. Never fails.
+  void ClearProgress() override;
 
  private:
   void StopSpinner();
 
   int output_fd_;
   ConsoleDialog dialog_;
+  StatusLine status_;
   std::atomic<bool> spinning_{false};
   std::thread spinner_;
 };

@@ -89,4 +89,12 @@ void FakePlatform::CopyFileTo(const std::string& source, const std::string& dest
   platform::CopyFileDurably(source, destination);
 }
 
+void FakePlatform::ShowProgress(const std::string& step, int percent) {
+  progress.push_back(step + " " + std::to_string(percent));
+}
+
+void FakePlatform::ClearProgress() {
+  progress.push_back("Clear");
+}
+
 }  // namespace collegamenti::testing

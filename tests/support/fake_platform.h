@@ -48,6 +48,8 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> log;
   // The text of every message box shown.
   std::vector<std::string> messages;
+  // Every progress call in order, apart from the log: "<step> <percent>" or "Clear".
+  std::vector<std::string> progress;
 
   // Makes the `occurrence`-th call (1-based) of `call` throw Failure(number, description) instead of running.
   // `call` is a method name as it appears in the log: "ShowMessage", "SetFilter", "ShowOpen", "FileName",
@@ -64,6 +66,8 @@ class FakePlatform : public platform::Platform {
   void SetMousePointer(platform::MousePointer pointer) override;
   void RemoveFile(const std::string& path) override;
   void CopyFileTo(const std::string& source, const std::string& destination) override;
+  void ShowProgress(const std::string& step, int percent) override;
+  void ClearProgress() override;
 
   // Logs the call and throws the Failure scheduled for it, if any.
   void Enter(std::string_view call, std::string_view arguments = {});
