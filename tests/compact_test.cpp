@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,11 @@ struct CompactionFailure {
   const char* destination;  // inside the temp folder
   int number;
 };
+
+// gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
+void PrintTo(const CompactionFailure& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class CompactionFailures : public ::testing::TestWithParam<CompactionFailure> {};
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,11 @@ struct Damage {
   char byte;
 };
 
+// gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
+void PrintTo(const Damage& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class DamagedPages : public RepairFixture, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
@@ -279,6 +285,10 @@ struct RepairFailure {
   int number;
 };
 
+void PrintTo(const RepairFailure& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class RepairFailures : public ::testing::TestWithParam<RepairFailure> {};
 
 TEST_P(RepairFailures, ReportTheNumberAndTouchNothing) {
@@ -358,6 +368,10 @@ struct RowDamage {
   const char* ids_left;
 };
 
+void PrintTo(const RowDamage& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // The record header of the second row on the table's only page, the first page after the schema: past
 // the cell's two leading varints (payload size and row id).
 void DamageSecondRecordHeader(const std::string& path) {
@@ -422,6 +436,10 @@ struct RefusedRows {
   const char* side_table;
   const char* rows_set_aside;
 };
+
+void PrintTo(const RefusedRows& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedRowsSetAside : public ::testing::TestWithParam<RefusedRows> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct CompactionCase {
   bool database_is_empty = false;
   const char* written_after_compaction = nullptr;  // SQL another connection runs on D after the compaction
 };
+
+// gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
+void PrintTo(const CompactionCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Runs the case's SQL on the database between the compaction and its replacement, as another process
 // that got the file once the engine let it go.
