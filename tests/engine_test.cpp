@@ -12,6 +12,7 @@
 
 #include "engine/errors.h"
 #include "tests/engine_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace collegamenti::testing {
 namespace {
@@ -80,17 +81,31 @@ TEST_F(EngineTest, OpenOfAFileLockedByAnotherConnectionIsFileInUse) {
 
 TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
   const std::string path = MakeSource("sola-lettura.db", "Clienti");
+  const std::string before = ReadFileBytes(path);
+#ifdef _WIN32
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   if (std::FILE* writable = std::fopen(path.c_str(), "r+b")) {
     std::fclose(writable);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    GTEST_SKIP() << "this user can write a read-only file (root)";
+    GTEST_SKIP() << "this user can write a read-only file";
   }
-  const std::string before = ReadFileBytes(path);
   {
     engine::Database database = engine_.OpenDatabase(path);
     EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kReadOnly);
   }
+#else
+  // Without privileges, so that the permission bits count even for the superuser; the folder alone would
+  // let anyone write beside the file.
+  ::chmod(path.c_str(), 0444);
+  ::chmod(folder_.Path().c_str(), 0777);
+  EXPECT_EQ(FailureNumberWithoutPrivileges([&] {
+              engine::DBEngine engine;
+              engine::Database database = engine.OpenDatabase(path);
+              database.TableDefs().Delete("Clienti");
+            }),
+            engine::kReadOnly & 0xff);
+  ::chmod(folder_.Path().c_str(), 0700);
+#endif
   EXPECT_TRUE(ReadFileBytes(path) == before);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
