@@ -191,7 +191,9 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
   const struct {
     const char* journal_mode;
     bool pages_left_in_the_log;  // the compaction moves them into the file, which then has a fresh stamp
-  } cases[] = {{"DELETE", false}, {"WAL", false}, {"WAL", true}};
+  } cases[] = {{.journal_mode = "DELETE", .pages_left_in_the_log = false},
+               {.journal_mode = "WAL", .pages_left_in_the_log = false},
+               {.journal_mode = "WAL", .pages_left_in_the_log = true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.journal_mode) + (c.pages_left_in_the_log ? " with a log" : ""));
     const std::string source = folder.File(std::string(kOddName) + c.journal_mode +

@@ -161,15 +161,39 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     int status;
   };
   const Case cases[] = {
-      {"SetDefaultExt", 1, false, true, app::kExitFailure},
-      {"SetDialogTitle", 1, false, true, app::kExitFailure},
-      {"SetFilter", 1, false, true, app::kExitFailure},
-      {"SetFlags", 1, false, true, app::kExitFailure},
-      {"SetFileName", 1, false, true, app::kExitFailure},
-      {"ShowOpen", 1, false, false, app::kExitFailure},  // silent like a cancel, but not a success
-      {"FileName", 1, false, true, app::kExitFailure},
-      {"SetMousePointer", 1, true, false, app::kExitDone},
-      {"SetMousePointer", 2, true, true, app::kExitFailure},
+      {.call = "SetDefaultExt",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "SetDialogTitle",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "SetFilter", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetFlags", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetFileName",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "ShowOpen",
+       .occurrence = 1,
+       .linked = false,
+       .reported = false,
+       .status = app::kExitFailure},  // silent like a cancel, but not a success
+      {.call = "FileName", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetMousePointer",
+       .occurrence = 1,
+       .linked = true,
+       .reported = false,
+       .status = app::kExitDone},
+      {.call = "SetMousePointer",
+       .occurrence = 2,
+       .linked = true,
+       .reported = true,
+       .status = app::kExitFailure},
   };
   const std::string pristine = ReadFileBytes(management);
   for (const Case& c : cases) {
