@@ -67,9 +67,8 @@ void MakeDatabase(const std::string& path, const char* journal_mode = "DELETE") 
              "PRAGMA user_version = 7;"
              "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, dati BLOB, importo REAL);"
              "CREATE UNIQUE INDEX ClientiNome ON Clienti(nome);"
-             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
-             "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-             "  connect TEXT, source_table TEXT);"
+             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;" +
+             testing::kCatalogDdl +
              "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
              "  INSERT INTO Clienti SELECT i, 'cliente ' || i, randomblob(300), i / 3.0 FROM n;"

@@ -136,13 +136,12 @@ TEST_F(EngineTest, TableDefsListsLocalLinkedAndSystemTablesInNameOrderButNoViews
                                         "CREATE TABLE conta(id INTEGER PRIMARY KEY AUTOINCREMENT);"
                                         "INSERT INTO conta DEFAULT VALUES;"
                                         "CREATE VIEW Vista AS SELECT * FROM Beta;"
-                                        "CREATE INDEX beta_x ON Beta(x);"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
-                                        "INSERT INTO sys_tabledefs VALUES ('ALFA', 1, NULL, NULL),"
-                                        " ('Gamma', 0, ';DATABASE=/altrove/dati.IDC', 'Gamma'),"
-                                        " ('delta', 1, ';DATABASE=/altrove/dati.IDC', 'D'),"
-                                        " ('orfana', 1, NULL, NULL);");
+                                        "CREATE INDEX beta_x ON Beta(x);" +
+                                            testing::kCatalogDdl +
+                                            "INSERT INTO sys_tabledefs VALUES ('ALFA', 1, NULL, NULL),"
+                                            " ('Gamma', 0, ';DATABASE=/altrove/dati.IDC', 'Gamma'),"
+                                            " ('delta', 1, ';DATABASE=/altrove/dati.IDC', 'D'),"
+                                            " ('orfana', 1, NULL, NULL);");
   engine::Database database = engine_.OpenDatabase(path);
   const std::vector<Listed> expected = {
       {"alfa", kAttrHidden},
@@ -196,11 +195,9 @@ TEST_F(EngineTest, ReadingTheListNeverChangesTheFile) {
 
 TEST_F(EngineTest, CountIsNotCutTo16Bits) {
   // 40,000 links: more than a signed 16-bit count can hold.
-  std::string sql =
-      "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-      " connect TEXT, source_table TEXT);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
-      " INSERT INTO sys_tabledefs SELECT printf('t%05d', i), 0, ';DATABASE=x.db', 't' FROM n;";
+  std::string sql = testing::kCatalogDdl +
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+                    " INSERT INTO sys_tabledefs SELECT printf('t%05d', i), 0, ';DATABASE=x.db', 't' FROM n;";
   const std::string path = MakeDatabase("molte.db", sql);
   engine::Database database = engine_.OpenDatabase(path);
   ASSERT_EQ(database.TableDefs().Count(), 40001);
@@ -212,11 +209,9 @@ TEST_F(EngineTest, CountIsNotCutTo16Bits) {
 // ---- Delete ----
 
 TEST_F(EngineTest, DeleteOfALocalTableDropsItAndItsStoredAttributes) {
-  const std::string path = MakeDatabase("gestione.mdb",
-                                        "CREATE TABLE Clienti(x); CREATE TABLE Altra(x);"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
-                                        "INSERT INTO sys_tabledefs VALUES ('clienti', 1, NULL, NULL);");
+  const std::string path =
+      MakeDatabase("gestione.mdb", "CREATE TABLE Clienti(x); CREATE TABLE Altra(x);" + testing::kCatalogDdl +
+                                       "INSERT INTO sys_tabledefs VALUES ('clienti', 1, NULL, NULL);");
   {
     engine::Database database = engine_.OpenDatabase(path);
     engine::TableDefs& defs = database.TableDefs();
@@ -244,9 +239,8 @@ TEST_F(EngineTest, DeleteOfALinkRemovesOnlyItsCatalogRow) {
 TEST_F(EngineTest, DeleteOfNothingOrAViewIs3265AndOfASystemObjectARefusal) {
   const std::string path = MakeDatabase("gestione.mdb",
                                         "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT);"
-                                        "INSERT INTO t DEFAULT VALUES; CREATE VIEW v AS SELECT * FROM t;"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);");
+                                        "INSERT INTO t DEFAULT VALUES; CREATE VIEW v AS SELECT * FROM t;" +
+                                            testing::kCatalogDdl);
   engine::Database database = engine_.OpenDatabase(path);
   for (const std::string& name :
        {std::string("Assente"), std::string("v"), std::string(), std::string("t\0x", 3)}) {

@@ -44,19 +44,17 @@ class AttachFixture : public ::testing::Test {
            "CREATE TABLE \"Quote\"\"s\"(x TEXT); INSERT INTO \"Quote\"\"s\" VALUES ('q');"
            "CREATE TABLE \"[Parentesi]\"(x TEXT);"
            "CREATE TABLE \"x'; DROP TABLE Intatta; --\"(x TEXT);"
-           "CREATE TABLE \"Città àè\"(x TEXT);"
-           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-           "  connect TEXT, source_table TEXT);"
-           "INSERT INTO sys_tabledefs VALUES ('Nascosta', 1, NULL, NULL);"
-           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=" +
+           "CREATE TABLE \"Città àè\"(x TEXT);" +
+               testing::kCatalogDdl +
+               "INSERT INTO sys_tabledefs VALUES ('Nascosta', 1, NULL, NULL);"
+               "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=" +
                third + "', 'Remota');");
     management = folder.File("gestione.mdb");
     RunSql(management,
            "CREATE TABLE Clienti(vecchio TEXT); INSERT INTO Clienti VALUES ('da sostituire');"
-           "CREATE TABLE Intatta(x TEXT); INSERT INTO Intatta VALUES ('resta');"
-           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-           "  connect TEXT, source_table TEXT);"
-           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/altrove/vecchio.IDL', 'Remota');");
+           "CREATE TABLE Intatta(x TEXT); INSERT INTO Intatta VALUES ('resta');" +
+               testing::kCatalogDdl +
+               "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/altrove/vecchio.IDL', 'Remota');");
   }
 
   // Runs "<management> <word>" with the picker answering `answer` (nullopt = cancel).
@@ -318,11 +316,10 @@ namespace {
 TEST_F(AttachFixture, SkipsADefinitionWithEitherSystemBitAndLinksOneWithOnlyTheHiddenBit) {
   const std::string bits = folder.File("bit.IDL");
   RunSql(bits,
-         "CREATE TABLE Bit0(x); CREATE TABLE Bit1(x); CREATE TABLE Bit31(x); CREATE TABLE Entrambi(x);"
-         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-         "  connect TEXT, source_table TEXT);"
-         "INSERT INTO sys_tabledefs VALUES ('Bit0', 1, NULL, NULL), ('Bit1', 2, NULL, NULL),"
-         "  ('Bit31', -2147483648, NULL, NULL), ('Entrambi', -2147483646, NULL, NULL);");
+         "CREATE TABLE Bit0(x); CREATE TABLE Bit1(x); CREATE TABLE Bit31(x); CREATE TABLE Entrambi(x);" +
+             testing::kCatalogDdl +
+             "INSERT INTO sys_tabledefs VALUES ('Bit0', 1, NULL, NULL), ('Bit1', 2, NULL, NULL),"
+             "  ('Bit31', -2147483648, NULL, NULL), ('Entrambi', -2147483646, NULL, NULL);");
   FakePlatform on;
   EXPECT_EQ(RunAttach(on, bits), app::kExitDone);
   EXPECT_EQ(QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%bit.IDL'"),

@@ -47,18 +47,17 @@ void MakeDatabase(const std::string& path) {
          "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT NOT NULL, nota TEXT);"
          "CREATE INDEX ClientiNome ON Clienti(nome);"
          "CREATE TABLE Codici(codice TEXT PRIMARY KEY, valore INTEGER) WITHOUT ROWID;"
-         "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
-         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-         "  connect TEXT, source_table TEXT);"
-         "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-         "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.80c', i, 'n') FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-         "  INSERT INTO Codici SELECT printf('c%06d', i), i * 7 FROM n;"
-         "INSERT INTO Contatori(v) VALUES ('uno'), ('due');"
-         "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
-         "CREATE TRIGGER Segna AFTER INSERT ON Clienti BEGIN UPDATE Clienti SET nota = 'toccata' "
-         "  WHERE id = new.id; END;");
+         "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);" +
+             testing::kCatalogDdl +
+             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.80c', i, 'n') FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+             "  INSERT INTO Codici SELECT printf('c%06d', i), i * 7 FROM n;"
+             "INSERT INTO Contatori(v) VALUES ('uno'), ('due');"
+             "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
+             "CREATE TRIGGER Segna AFTER INSERT ON Clienti BEGIN UPDATE Clienti SET nota = 'toccata' "
+             "  WHERE id = new.id; END;");
 }
 
 // Leaf pages of a table or index, with the number of cells each holds. Empty when this SQLite has no
