@@ -1,6 +1,7 @@
 // Text helpers for every room above: case folding of the ASCII letters alone, the same whatever the locale
-// (command words, journal modes and table names compare as SQLite's NOCASE does). UTF-8 bytes outside
-// ASCII pass through unchanged. Nothing here fails but an allocation.
+// (command words, journal modes and table names compare as SQLite's NOCASE does), and the quoting of a
+// path or a name in a message. UTF-8 bytes outside ASCII pass through unchanged. Nothing here fails but
+// an allocation.
 #pragma once
 
 #include <string>
@@ -34,6 +35,14 @@ inline std::string UpperCaseAscii(std::string_view text) {
     c = UpperAscii(c);
   }
   return upper;
+}
+
+// `text` between single quotes, as messages show a path or a name.
+inline std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '\'').append(text).append(1, '\'');
+  return quoted;
 }
 
 }  // namespace collegamenti::platform
