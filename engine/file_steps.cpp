@@ -141,7 +141,7 @@ void RemoveQuietly(const std::string& path) noexcept {
   }
 }
 
-std::string AbsolutePath(const std::string& path) {
+std::string NonUriPath(const std::string& path) {
   const std::string absolute = platform::AbsolutePath(path);
   return absolute.rfind("file:", 0) == 0 ? "./" + absolute : absolute;
 }
