@@ -30,14 +30,4 @@ ArgumentArray GetCommandLine(platform::Platform& platform, std::optional<std::in
   return SplitCommandLine(platform.RawCommandLine(), MaxArgs);
 }
 
-std::string UpperCaseAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return upper;
-}
-
 }  // namespace collegamenti::app

@@ -36,7 +36,4 @@ ArgumentArray SplitCommandLine(std::string_view raw, std::optional<std::int32_t>
 ArgumentArray GetCommandLine(platform::Platform& platform,
                              std::optional<std::int32_t> MaxArgs = std::nullopt);
 
-// ASCII upper case; other characters unchanged.
-std::string UpperCaseAscii(std::string_view text);
-
 }  // namespace collegamenti::app

@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "linking/attach.h"
+#include "platform/text.h"
 #include "upkeep/upkeep.h"
 
 namespace collegamenti::app {
@@ -36,7 +37,7 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
   };
 
   if (arguments.UpperBound() == 2) {
-    const std::string word = UpperCaseAscii(arguments[2]);
+    const std::string word = platform::UpperCaseAscii(arguments[2]);
     const std::string& database = arguments[1];
     for (const Command& command : commands) {
       if (command.Word == word) {

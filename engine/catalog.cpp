@@ -7,13 +7,14 @@
 #include "engine/errors.h"
 #include "platform/error_state.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace collegamenti::engine::catalog {
 namespace {
 
+// The byte as NOCASE compares it, unsigned so that names order as SQLite orders them.
 unsigned char Folded(char c) noexcept {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+  return static_cast<unsigned char>(platform::LowerAscii(c));
 }
 
 bool StartsWithName(std::string_view text, std::string_view prefix) noexcept {
@@ -136,12 +137,7 @@ bool SameName(std::string_view first, std::string_view second) noexcept {
 }
 
 std::string FoldedName(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (const char c : name) {
-    key.push_back(static_cast<char>(Folded(c)));
-  }
-  return key;
+  return platform::LowerCaseAscii(name);
 }
 
 bool NameLess(std::string_view first, std::string_view second) noexcept {

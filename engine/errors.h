@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
+
+#include "platform/text.h"
 
 namespace collegamenti::engine {
 
@@ -30,11 +30,6 @@ inline constexpr std::int32_t kEngineError = 3000;  // any other engine failure
 inline constexpr std::int32_t kOutOfMemory = 7;
 
 // A file or table name as the error texts show it: between single quotes.
-inline std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.append(1, '\'').append(text).append(1, '\'');
-  return quoted;
-}
+using platform::Quoted;
 
 }  // namespace collegamenti::engine

@@ -18,6 +18,7 @@
 #include "engine/errors.h"
 #include "engine/sqlite.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace collegamenti::engine {
 
@@ -32,13 +33,7 @@ void TakeExclusiveUse(Connection& connection) {
 
 std::string JournalModeOf(const Connection& connection) {
   Statement mode(connection, "PRAGMA main.journal_mode");
-  std::string text = mode.Step() ? mode.Text(0) : std::string();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
+  return platform::LowerCaseAscii(mode.Step() ? mode.Text(0) : std::string());
 }
 
 std::vector<std::string> IntegrityProblems(const Connection& connection, const char* pragma) {
@@ -146,7 +141,7 @@ void RemoveQuietly(const std::string& path) noexcept {
   }
 }
 
-std::string AbsolutePath(const std::string& path) {
+std::string NonUriPath(const std::string& path) {
   const std::string absolute = platform::AbsolutePath(path);
   return absolute.rfind("file:", 0) == 0 ? "./" + absolute : absolute;
 }

@@ -69,6 +69,11 @@ class ScratchDatabase {
 
 // `path` made absolute (or, should that fail, kept from starting with "file:"), so SQLite never reads it
 // as a URI. Never throws Failure.
-std::string AbsolutePath(const std::string& path);
+std::string NonUriPath(const std::string& path);
+
+// The earlier name of NonUriPath, kept until its last callers (compaction and repair) use the new one.
+inline std::string AbsolutePath(const std::string& path) {
+  return NonUriPath(path);
+}
 
 }  // namespace collegamenti::engine

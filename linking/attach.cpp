@@ -8,10 +8,11 @@ namespace {
 constexpr std::int32_t kTableNotInCollection = 3265;
 constexpr std::int32_t kObjectNotSet = 91;
 
+// One entry a kind, in the order of SourceKind.
 const SourceKindSettings kKinds[] = {
-    {"ALLEGAEFFETTIVO", "IDC", "Archivi|*.IDC"},
-    {"ALLEGALOCALE", "IDL", "Archivi|*.IDL"},
-    {"ALLEGAEXPORT", "IDE", "Database esportazione|*.IDE"},
+    {"IDC", "Archivi|*.IDC"},                // ALLEGAEFFETTIVO
+    {"IDL", "Archivi|*.IDL"},                // ALLEGALOCALE
+    {"IDE", "Database esportazione|*.IDE"},  // ALLEGAEXPORT
 };
 
 // The object a step needs, or the failure of using an object whose earlier step failed.

@@ -24,7 +24,6 @@ enum class SourceKind { IDC, IDL, IDE };
 
 // What a kind fixes in the picker.
 struct SourceKindSettings {
-  std::string_view CommandWord;
   std::string_view DefaultExt;
   std::string_view Filter;
 };

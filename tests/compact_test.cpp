@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,8 @@ void MakeDatabase(const std::string& path, const char* journal_mode = "DELETE") 
              "PRAGMA user_version = 7;"
              "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, dati BLOB, importo REAL);"
              "CREATE UNIQUE INDEX ClientiNome ON Clienti(nome);"
-             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
-             "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-             "  connect TEXT, source_table TEXT);"
+             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;" +
+             testing::kCatalogDdl +
              "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
              "  INSERT INTO Clienti SELECT i, 'cliente ' || i, randomblob(300), i / 3.0 FROM n;"
@@ -120,6 +120,11 @@ struct CompactionFailure {
   const char* destination;  // inside the temp folder
   int number;
 };
+
+// gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
+void PrintTo(const CompactionFailure& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class CompactionFailures : public ::testing::TestWithParam<CompactionFailure> {};
 
@@ -185,7 +190,9 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
   const struct {
     const char* journal_mode;
     bool pages_left_in_the_log;  // the compaction moves them into the file, which then has a fresh stamp
-  } cases[] = {{"DELETE", false}, {"WAL", false}, {"WAL", true}};
+  } cases[] = {{.journal_mode = "DELETE", .pages_left_in_the_log = false},
+               {.journal_mode = "WAL", .pages_left_in_the_log = false},
+               {.journal_mode = "WAL", .pages_left_in_the_log = true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.journal_mode) + (c.pages_left_in_the_log ? " with a log" : ""));
     const std::string source = folder.File(std::string(kOddName) + c.journal_mode +

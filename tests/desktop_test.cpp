@@ -289,15 +289,25 @@ TEST(DesktopProcesses, DialogOutcomes) {
     bool fails;
   };
   const Case cases[] = {
-      {"choice", "printf '%s\\n' '" + source + "'", source, false},
-      {"choice typed without the extension", "printf '%s\\n' '" + data.File("dati prova") + "'", source,
-       false},
-      {"cancel, with noise on standard error", "echo 'dconf-WARNING' >&2; exit 1", std::nullopt, false},
-      {"no display", "echo 'Gtk-WARNING **: cannot open display: ' >&2; exit 1", std::nullopt, true},
-      {"killed", "kill -9 $$", std::nullopt, true},
-      {"error status", "exit 255", std::nullopt, true},
-      {"a background child keeps the output open", "sleep 5 & printf '%s\\n' '" + source + "'", source,
-       false},
+      {.name = "choice", .body = "printf '%s\\n' '" + source + "'", .chosen = source, .fails = false},
+      {.name = "choice typed without the extension",
+       .body = "printf '%s\\n' '" + data.File("dati prova") + "'",
+       .chosen = source,
+       .fails = false},
+      {.name = "cancel, with noise on standard error",
+       .body = "echo 'dconf-WARNING' >&2; exit 1",
+       .chosen = std::nullopt,
+       .fails = false},
+      {.name = "no display",
+       .body = "echo 'Gtk-WARNING **: cannot open display: ' >&2; exit 1",
+       .chosen = std::nullopt,
+       .fails = true},
+      {.name = "killed", .body = "kill -9 $$", .chosen = std::nullopt, .fails = true},
+      {.name = "error status", .body = "exit 255", .chosen = std::nullopt, .fails = true},
+      {.name = "a background child keeps the output open",
+       .body = "sleep 5 & printf '%s\\n' '" + source + "'",
+       .chosen = source,
+       .fails = false},
   };
   for (const Case& c : cases) {
     const StandIn stand_in(c.body);

@@ -186,9 +186,7 @@ TEST_F(EngineTest, ReadRowsFollowsAChainAndRefusesAnEndlessOne) {
   EXPECT_EQ(FailureOf([&] { database.ReadRows("Nessuna"); }).Number(), engine::kItemNotFound);
 
   // Two files whose links point at each other: a loop the files were given by another tool.
-  const std::string sql =
-      "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-      " connect TEXT, source_table TEXT);";
+  const std::string sql = testing::kCatalogDdl;
   const std::string p = MakeDatabase("p.db", sql);
   const std::string q = MakeDatabase("q.db", sql);
   RunSql(p, "INSERT INTO sys_tabledefs VALUES ('Giro', 0, " + Literal(";DATABASE=" + q) + ", 'Giro')");

@@ -12,6 +12,7 @@
 
 #include "engine/errors.h"
 #include "tests/engine_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace collegamenti::testing {
 namespace {
@@ -80,17 +81,31 @@ TEST_F(EngineTest, OpenOfAFileLockedByAnotherConnectionIsFileInUse) {
 
 TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
   const std::string path = MakeSource("sola-lettura.db", "Clienti");
+  const std::string before = ReadFileBytes(path);
+#ifdef _WIN32
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   if (std::FILE* writable = std::fopen(path.c_str(), "r+b")) {
     std::fclose(writable);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    GTEST_SKIP() << "this user can write a read-only file (root)";
+    GTEST_SKIP() << "this user can write a read-only file";
   }
-  const std::string before = ReadFileBytes(path);
   {
     engine::Database database = engine_.OpenDatabase(path);
     EXPECT_EQ(FailureOf([&] { database.TableDefs().Delete("Clienti"); }).Number(), engine::kReadOnly);
   }
+#else
+  // Without privileges, so that the permission bits count even for the superuser; the folder alone would
+  // let anyone write beside the file.
+  ::chmod(path.c_str(), 0444);
+  ::chmod(folder_.Path().c_str(), 0777);
+  EXPECT_EQ(FailureNumberWithoutPrivileges([&] {
+              engine::DBEngine engine;
+              engine::Database database = engine.OpenDatabase(path);
+              database.TableDefs().Delete("Clienti");
+            }),
+            engine::kReadOnly & 0xff);
+  ::chmod(folder_.Path().c_str(), 0700);
+#endif
   EXPECT_TRUE(ReadFileBytes(path) == before);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -121,13 +136,12 @@ TEST_F(EngineTest, TableDefsListsLocalLinkedAndSystemTablesInNameOrderButNoViews
                                         "CREATE TABLE conta(id INTEGER PRIMARY KEY AUTOINCREMENT);"
                                         "INSERT INTO conta DEFAULT VALUES;"
                                         "CREATE VIEW Vista AS SELECT * FROM Beta;"
-                                        "CREATE INDEX beta_x ON Beta(x);"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
-                                        "INSERT INTO sys_tabledefs VALUES ('ALFA', 1, NULL, NULL),"
-                                        " ('Gamma', 0, ';DATABASE=/altrove/dati.IDC', 'Gamma'),"
-                                        " ('delta', 1, ';DATABASE=/altrove/dati.IDC', 'D'),"
-                                        " ('orfana', 1, NULL, NULL);");
+                                        "CREATE INDEX beta_x ON Beta(x);" +
+                                            testing::kCatalogDdl +
+                                            "INSERT INTO sys_tabledefs VALUES ('ALFA', 1, NULL, NULL),"
+                                            " ('Gamma', 0, ';DATABASE=/altrove/dati.IDC', 'Gamma'),"
+                                            " ('delta', 1, ';DATABASE=/altrove/dati.IDC', 'D'),"
+                                            " ('orfana', 1, NULL, NULL);");
   engine::Database database = engine_.OpenDatabase(path);
   const std::vector<Listed> expected = {
       {"alfa", kAttrHidden},
@@ -181,11 +195,9 @@ TEST_F(EngineTest, ReadingTheListNeverChangesTheFile) {
 
 TEST_F(EngineTest, CountIsNotCutTo16Bits) {
   // 40,000 links: more than a signed 16-bit count can hold.
-  std::string sql =
-      "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-      " connect TEXT, source_table TEXT);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
-      " INSERT INTO sys_tabledefs SELECT printf('t%05d', i), 0, ';DATABASE=x.db', 't' FROM n;";
+  std::string sql = testing::kCatalogDdl +
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+                    " INSERT INTO sys_tabledefs SELECT printf('t%05d', i), 0, ';DATABASE=x.db', 't' FROM n;";
   const std::string path = MakeDatabase("molte.db", sql);
   engine::Database database = engine_.OpenDatabase(path);
   ASSERT_EQ(database.TableDefs().Count(), 40001);
@@ -197,11 +209,9 @@ TEST_F(EngineTest, CountIsNotCutTo16Bits) {
 // ---- Delete ----
 
 TEST_F(EngineTest, DeleteOfALocalTableDropsItAndItsStoredAttributes) {
-  const std::string path = MakeDatabase("gestione.mdb",
-                                        "CREATE TABLE Clienti(x); CREATE TABLE Altra(x);"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);"
-                                        "INSERT INTO sys_tabledefs VALUES ('clienti', 1, NULL, NULL);");
+  const std::string path =
+      MakeDatabase("gestione.mdb", "CREATE TABLE Clienti(x); CREATE TABLE Altra(x);" + testing::kCatalogDdl +
+                                       "INSERT INTO sys_tabledefs VALUES ('clienti', 1, NULL, NULL);");
   {
     engine::Database database = engine_.OpenDatabase(path);
     engine::TableDefs& defs = database.TableDefs();
@@ -229,9 +239,8 @@ TEST_F(EngineTest, DeleteOfALinkRemovesOnlyItsCatalogRow) {
 TEST_F(EngineTest, DeleteOfNothingOrAViewIs3265AndOfASystemObjectARefusal) {
   const std::string path = MakeDatabase("gestione.mdb",
                                         "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT);"
-                                        "INSERT INTO t DEFAULT VALUES; CREATE VIEW v AS SELECT * FROM t;"
-                                        "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                        " attributes INTEGER NOT NULL, connect TEXT, source_table TEXT);");
+                                        "INSERT INTO t DEFAULT VALUES; CREATE VIEW v AS SELECT * FROM t;" +
+                                            testing::kCatalogDdl);
   engine::Database database = engine_.OpenDatabase(path);
   for (const std::string& name :
        {std::string("Assente"), std::string("v"), std::string(), std::string("t\0x", 3)}) {

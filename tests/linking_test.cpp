@@ -44,19 +44,17 @@ class AttachFixture : public ::testing::Test {
            "CREATE TABLE \"Quote\"\"s\"(x TEXT); INSERT INTO \"Quote\"\"s\" VALUES ('q');"
            "CREATE TABLE \"[Parentesi]\"(x TEXT);"
            "CREATE TABLE \"x'; DROP TABLE Intatta; --\"(x TEXT);"
-           "CREATE TABLE \"Città àè\"(x TEXT);"
-           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-           "  connect TEXT, source_table TEXT);"
-           "INSERT INTO sys_tabledefs VALUES ('Nascosta', 1, NULL, NULL);"
-           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=" +
+           "CREATE TABLE \"Città àè\"(x TEXT);" +
+               testing::kCatalogDdl +
+               "INSERT INTO sys_tabledefs VALUES ('Nascosta', 1, NULL, NULL);"
+               "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=" +
                third + "', 'Remota');");
     management = folder.File("gestione.mdb");
     RunSql(management,
            "CREATE TABLE Clienti(vecchio TEXT); INSERT INTO Clienti VALUES ('da sostituire');"
-           "CREATE TABLE Intatta(x TEXT); INSERT INTO Intatta VALUES ('resta');"
-           "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-           "  connect TEXT, source_table TEXT);"
-           "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/altrove/vecchio.IDL', 'Remota');");
+           "CREATE TABLE Intatta(x TEXT); INSERT INTO Intatta VALUES ('resta');" +
+               testing::kCatalogDdl +
+               "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/altrove/vecchio.IDL', 'Remota');");
   }
 
   // Runs "<management> <word>" with the picker answering `answer` (nullopt = cancel).
@@ -161,15 +159,39 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     int status;
   };
   const Case cases[] = {
-      {"SetDefaultExt", 1, false, true, app::kExitFailure},
-      {"SetDialogTitle", 1, false, true, app::kExitFailure},
-      {"SetFilter", 1, false, true, app::kExitFailure},
-      {"SetFlags", 1, false, true, app::kExitFailure},
-      {"SetFileName", 1, false, true, app::kExitFailure},
-      {"ShowOpen", 1, false, false, app::kExitFailure},  // silent like a cancel, but not a success
-      {"FileName", 1, false, true, app::kExitFailure},
-      {"SetMousePointer", 1, true, false, app::kExitDone},
-      {"SetMousePointer", 2, true, true, app::kExitFailure},
+      {.call = "SetDefaultExt",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "SetDialogTitle",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "SetFilter", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetFlags", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetFileName",
+       .occurrence = 1,
+       .linked = false,
+       .reported = true,
+       .status = app::kExitFailure},
+      {.call = "ShowOpen",
+       .occurrence = 1,
+       .linked = false,
+       .reported = false,
+       .status = app::kExitFailure},  // silent like a cancel, but not a success
+      {.call = "FileName", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
+      {.call = "SetMousePointer",
+       .occurrence = 1,
+       .linked = true,
+       .reported = false,
+       .status = app::kExitDone},
+      {.call = "SetMousePointer",
+       .occurrence = 2,
+       .linked = true,
+       .reported = true,
+       .status = app::kExitFailure},
   };
   const std::string pristine = ReadFileBytes(management);
   for (const Case& c : cases) {
@@ -294,11 +316,10 @@ namespace {
 TEST_F(AttachFixture, SkipsADefinitionWithEitherSystemBitAndLinksOneWithOnlyTheHiddenBit) {
   const std::string bits = folder.File("bit.IDL");
   RunSql(bits,
-         "CREATE TABLE Bit0(x); CREATE TABLE Bit1(x); CREATE TABLE Bit31(x); CREATE TABLE Entrambi(x);"
-         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-         "  connect TEXT, source_table TEXT);"
-         "INSERT INTO sys_tabledefs VALUES ('Bit0', 1, NULL, NULL), ('Bit1', 2, NULL, NULL),"
-         "  ('Bit31', -2147483648, NULL, NULL), ('Entrambi', -2147483646, NULL, NULL);");
+         "CREATE TABLE Bit0(x); CREATE TABLE Bit1(x); CREATE TABLE Bit31(x); CREATE TABLE Entrambi(x);" +
+             testing::kCatalogDdl +
+             "INSERT INTO sys_tabledefs VALUES ('Bit0', 1, NULL, NULL), ('Bit1', 2, NULL, NULL),"
+             "  ('Bit31', -2147483648, NULL, NULL), ('Entrambi', -2147483646, NULL, NULL);");
   FakePlatform on;
   EXPECT_EQ(RunAttach(on, bits), app::kExitDone);
   EXPECT_EQ(QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%bit.IDL'"),

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -46,18 +47,17 @@ void MakeDatabase(const std::string& path) {
          "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT NOT NULL, nota TEXT);"
          "CREATE INDEX ClientiNome ON Clienti(nome);"
          "CREATE TABLE Codici(codice TEXT PRIMARY KEY, valore INTEGER) WITHOUT ROWID;"
-         "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
-         "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
-         "  connect TEXT, source_table TEXT);"
-         "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-         "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.80c', i, 'n') FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-         "  INSERT INTO Codici SELECT printf('c%06d', i), i * 7 FROM n;"
-         "INSERT INTO Contatori(v) VALUES ('uno'), ('due');"
-         "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
-         "CREATE TRIGGER Segna AFTER INSERT ON Clienti BEGIN UPDATE Clienti SET nota = 'toccata' "
-         "  WHERE id = new.id; END;");
+         "CREATE TABLE Contatori(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);" +
+             testing::kCatalogDdl +
+             "CREATE VIEW Nomi AS SELECT nome FROM Clienti;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.80c', i, 'n') FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+             "  INSERT INTO Codici SELECT printf('c%06d', i), i * 7 FROM n;"
+             "INSERT INTO Contatori(v) VALUES ('uno'), ('due');"
+             "INSERT INTO sys_tabledefs VALUES ('Remota', 0, ';DATABASE=/dati/remoto.IDL', 'Remota');"
+             "CREATE TRIGGER Segna AFTER INSERT ON Clienti BEGIN UPDATE Clienti SET nota = 'toccata' "
+             "  WHERE id = new.id; END;");
 }
 
 // Leaf pages of a table or index, with the number of cells each holds. Empty when this SQLite has no
@@ -173,6 +173,11 @@ struct Damage {
   char byte;
 };
 
+// gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
+void PrintTo(const Damage& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class DamagedPages : public RepairFixture, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedPages, EveryReadableRowIsSalvagedAndTheOriginalKept) {
@@ -279,6 +284,10 @@ struct RepairFailure {
   int number;
 };
 
+void PrintTo(const RepairFailure& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class RepairFailures : public ::testing::TestWithParam<RepairFailure> {};
 
 TEST_P(RepairFailures, ReportTheNumberAndTouchNothing) {
@@ -358,6 +367,10 @@ struct RowDamage {
   const char* ids_left;
 };
 
+void PrintTo(const RowDamage& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // The record header of the second row on the table's only page, the first page after the schema: past
 // the cell's two leading varints (payload size and row id).
 void DamageSecondRecordHeader(const std::string& path) {
@@ -422,6 +435,10 @@ struct RefusedRows {
   const char* side_table;
   const char* rows_set_aside;
 };
+
+void PrintTo(const RefusedRows& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedRowsSetAside : public ::testing::TestWithParam<RefusedRows> {};
 

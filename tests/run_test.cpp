@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/form_load.h"
 #include "engine/engine.h"
+#include "platform/text.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 
@@ -59,7 +60,7 @@ TEST(CommandLine, HonoursAnExplicitMaximum) {
 }
 
 TEST(CommandLine, UpperCasesAsciiLettersOnly) {
-  EXPECT_EQ(app::UpperCaseAscii("Compatta-à1"), "COMPATTA-à1");
+  EXPECT_EQ(platform::UpperCaseAscii("Compatta-à1"), "COMPATTA-à1");
 }
 
 // What a run did, as seen from the outside.

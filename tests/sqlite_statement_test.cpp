@@ -35,12 +35,12 @@ TEST_F(StatementTest, TheSameSqlAgainStartsAfreshWithItsOwnParameters) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {2, false, {"b"}},
-      {std::nullopt, false, {}},  // nothing bound: both parameters are NULL, not
-                                  // what the last use bound
-      {1, true, {"a", "b", "c"}},
-      {3, false, {"c"}},
-      {std::nullopt, true, {"a", "b", "c"}},
+      {.id = 2, .all = false, .expected = {"b"}},
+      {.id = std::nullopt, .all = false, .expected = {}},  // nothing bound: both parameters are NULL, not
+                                                           // what the last use bound
+      {.id = 1, .all = true, .expected = {"a", "b", "c"}},
+      {.id = 3, .all = false, .expected = {"c"}},
+      {.id = std::nullopt, .all = true, .expected = {"a", "b", "c"}},
   };
   for (const Case& c : cases) {
     engine::Statement statement(connection, sql);

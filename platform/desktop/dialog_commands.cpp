@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace collegamenti::platform {
 namespace {
@@ -15,11 +16,8 @@ bool IsSet(const std::function<std::optional<std::string>(const char*)>& environ
   return value && !value->empty();
 }
 
-bool ContainsKde(std::string value) {
-  for (char& c : value) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return value.find("KDE") != std::string::npos;
+bool ContainsKde(std::string_view value) {
+  return UpperCaseAscii(value).find("KDE") != std::string::npos;
 }
 
 std::string Trimmed(std::string_view text) {
@@ -187,8 +185,8 @@ std::string CaseInsensitivePattern(std::string_view pattern) {
       }
     } else if (byte < 0x80 && std::isalpha(byte)) {
       result.push_back('[');
-      result.push_back(static_cast<char>(std::tolower(byte)));
-      result.push_back(static_cast<char>(std::toupper(byte)));
+      result.push_back(LowerAscii(c));
+      result.push_back(UpperAscii(c));
       result.push_back(']');
     } else {
       result.push_back(c);

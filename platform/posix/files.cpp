@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "platform/error_state.h"
+#include "platform/text.h"
 
 namespace collegamenti::platform {
 namespace {
-
-std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
-}
 
 // The folder that holds `path`, as text: "." for a bare name.
 std::string FolderOf(const std::string& path) {

@@ -8,14 +8,11 @@
 
 #include "platform/error_state.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/win32/unicode.h"
 
 namespace collegamenti::platform {
 namespace {
-
-std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
-}
 
 // The Failure for a Windows error code met while working on `path`.
 Failure FileFailure(DWORD error, const std::string& path) {

@@ -10,8 +10,9 @@
 # Exits 77 when a tool it needs is missing. With COLLEGAMENTI_SCREENSHOTS=FOLDER set, it saves
 # FOLDER/dialog-linux.png and FOLDER/message-linux.png.
 set -u
-bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-for tool in Xvfb openbox zenity xdotool xclip xprop sqlite3; do
+# shellcheck source=../support/e2e.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
+for tool in Xvfb openbox zenity xdotool xclip xprop; do
   command -v "$tool" >/dev/null || { echo "$tool not installed"; exit 77; }
 done
 shots=${COLLEGAMENTI_SCREENSHOTS:-}
@@ -19,16 +20,6 @@ if [ -n "$shots" ] && ! command -v import >/dev/null; then
   echo "import (imagemagick) not installed: no screenshots"
   shots=
 fi
-
-work=$(mktemp -d -t collegamenti-XXXXXX)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The display: Xvfb picks a free number itself and writes it to fd 3.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -43,13 +34,6 @@ unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP KDE_FULL_SESSION DBUS_SESSION_BUS_ADDR
 export HOME="$work/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
-
-failures=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
-}
 
 # wait_window TITLE_REGEX [HELPER_MODE]: prints the id of a window with that title (of a zenity started
 # with --HELPER_MODE, when given), waiting up to 30 s; prints nothing when none came.
@@ -108,6 +92,27 @@ choose() {
   xdotool key --clearmodifiers Return
 }
 
+# pick PATH [SCREENSHOT]: waits for the program's file-open dialog and, when it comes, chooses PATH in it
+# ("" presses Escape: a cancel). With SCREENSHOT, and screenshots asked for, the dialog is first shown in
+# the folder of PATH and the screen saved as $shots/SCREENSHOT. Sets dialog to the window's id, "" when
+# no dialog came.
+pick() {
+  dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
+  [ -n "$dialog" ] || return 0
+  sleep 0.5
+  if [ -z "$1" ]; then
+    xdotool key --clearmodifiers Escape
+    return 0
+  fi
+  if [ -n "${2:-}" ] && [ -n "$shots" ]; then
+    xdotool key --clearmodifiers ctrl+l
+    xdotool type --delay 15 -- "$(dirname "$1")/"
+    sleep 1.5
+    import -window root "$shots/$2"
+  fi
+  choose "$1"
+}
+
 # read_message ID: the text of a zenity message box, read back through the clipboard.
 read_message() {
   local text
@@ -145,16 +150,8 @@ printf 'questo non è un database, solo testo\n' >"$data/rotto.IDL"
 # 1. A path typed into the dialog links every table of that file.
 fresh_management
 start gestione.mdb ALLEGALOCALE
-dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
+pick "$source" dialog-linux.png
 check "the dialog opens with its title" test -n "$dialog"
-if [ -n "$dialog" ]; then
-  sleep 0.5
-  xdotool key --clearmodifiers ctrl+l
-  xdotool type --delay 15 -- "$data/"
-  sleep 1.5
-  [ -n "$shots" ] && import -window root "$shots/dialog-linux.png"
-  choose "$source"
-fi
 wait_exit "$program"
 check "a chosen source exits 0" test "$status" = 0
 check "both tables are linked to the chosen path" \
@@ -166,12 +163,8 @@ check "no busy indicator is left" test -z "$(busy_indicators)"
 # 2. A cancel links nothing, shows nothing and exits 0.
 fresh_management
 start gestione.mdb allegalocale
-dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
+pick ""
 check "the dialog opens again" test -n "$dialog"
-if [ -n "$dialog" ]; then
-  sleep 0.5
-  xdotool key --clearmodifiers Escape
-fi
 wait_exit "$program"
 check "a cancel exits 0" test "$status" = 0
 check "a cancel links nothing" test -z "$(links)"
@@ -184,11 +177,7 @@ check "the console backend gives the expected text" test -n "$expected"
 # 3. A source that is not a database: the message box with its text, then exit status 1.
 fresh_management
 start gestione.mdb ALLEGALOCALE
-dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
-if [ -n "$dialog" ]; then
-  sleep 0.5
-  choose "$data/rotto.IDL"
-fi
+pick "$data/rotto.IDL"
 box=$(wait_window '^collegamenti$' info)
 check "the message box opens" test -n "$box"
 if [ -n "$box" ]; then
@@ -210,11 +199,7 @@ check "no message box is left" test -z "$(xdotool search --name '^collegamenti$'
 # 4. Every table fails to link (the management database is missing): nothing is shown, exit status 3,
 # and the busy indicator is gone.
 start mancante.mdb ALLEGALOCALE
-dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
-if [ -n "$dialog" ]; then
-  sleep 0.5
-  choose "$source"
-fi
+pick "$source"
 wait_exit "$program"
 check "tables that cannot be linked end with status 3" test "$status" = 3
 check "no busy indicator is left when linking fails" test -z "$(busy_indicators)"
@@ -236,11 +221,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 start gestione.mdb ALLEGALOCALE
-dialog=$(wait_window '^Selezionare il database da utilizzare\.$')
-if [ -n "$dialog" ]; then
-  sleep 0.5
-  choose "$many"
-fi
+pick "$many"
 busy=$(wait_window '^collegamenti$' progress)
 check "the busy indicator is up while the tables are handled" test -n "$busy"
 kill -9 "$program"
@@ -302,5 +283,4 @@ else
   echo "skip kdialog: not installed"
 fi
 
-echo "$failures failure(s)"
-[ "$failures" = 0 ]
+finish

@@ -5,16 +5,12 @@
 # Afterwards a whole copy of the data must be there, as the database or, when the database is gone, as the
 # temporary file; and running COMPATTA again must never lose it.
 set -u
-bin=$1
-command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; exit 77; }
+# shellcheck source=../support/e2e.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
 command -v strace >/dev/null || { echo "strace not installed"; exit 77; }
 strace -f -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
-unset DISPLAY WAYLAND_DISPLAY
 # A sanitizer build's leak check cannot run under ptrace.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
 runs=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
@@ -78,6 +74,6 @@ for call in "${calls[@]}"; do
   done
 done
 
-echo "$runs crashed runs, $failures failures"
+echo "$runs crashed runs"
 [ "$runs" -gt 20 ] || fail "too few crash points were tried"
-[ "$failures" -eq 0 ]
+finish

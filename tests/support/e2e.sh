@@ -1,11 +1,19 @@
-# Shared by the end-to-end scripts (sourced, not run): the binary from $1, a work folder removed on exit,
-# the console backend, and `check DESCRIPTION CONDITION...`, which prints ok/FAIL and counts failures for
-# `finish`.
-bin=$1
+# Shared by the end-to-end scripts (sourced, not run): the binary from $1 as an absolute path, the console
+# backend, a work folder removed on exit (under $work_base when the script sets it first), background
+# helpers whose process ids the script adds to `pids` ended on exit, and `check DESCRIPTION CONDITION...`,
+# which prints ok/FAIL and counts failures for `finish`.
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; exit 77; }
 unset DISPLAY WAYLAND_DISPLAY
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "${work_base:-${TMPDIR:-/tmp}}/collegamenti-XXXXXX")
+pids=()
+end_helpers_and_remove_work() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap end_helpers_and_remove_work EXIT
 failures=0
 check() {  # check DESCRIPTION CONDITION...
   local description=$1

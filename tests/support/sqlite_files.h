@@ -8,6 +8,12 @@
 
 namespace collegamenti::testing {
 
+// The engine's catalog table as the engine makes it, for fixtures that hold links or stored attributes
+// before the engine has ever opened the file.
+inline const std::string kCatalogDdl =
+    "CREATE TABLE sys_tabledefs(name TEXT PRIMARY KEY COLLATE NOCASE, attributes INTEGER NOT NULL,"
+    " connect TEXT, source_table TEXT);";
+
 // A fresh folder under the system's temp folder, removed with everything in it on destruction.
 class TempFolder {
  public:

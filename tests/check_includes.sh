@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Fails on an include that breaks the order of the rooms. From the top: app/, then linking/ and upkeep/
+# (side by side: neither includes the other), engine/, platform/, base/. A room includes its own headers and
+# those of the rooms below it, never a room above or beside it, nor tests/ or bench/. Only engine/ includes
+# SQLite's headers (sqlite3*.h), and only platform/win32/ includes the Windows headers. tests/ and bench/
+# themselves are not checked.
+#
+#   check_includes.sh ROOT
+#
+# Prints each offending line as FILE:LINE: WHAT and exits 1 when there is one.
+set -euo pipefail
+root=${1:?usage: check_includes.sh ROOT}
+cd "$root"
+
+# rank ROOM: its height in the house (0 for base/), or nothing when ROOM is no room.
+rank() {
+  case $1 in
+    app) echo 4 ;;
+    linking | upkeep) echo 3 ;;
+    engine) echo 2 ;;
+    platform) echo 1 ;;
+    base) echo 0 ;;
+  esac
+}
+
+windows_headers=' windows.h commdlg.h shellapi.h shlobj.h shlwapi.h winbase.h winuser.h winerror.h winnls.h '
+rooms=()
+for room in app linking upkeep engine platform base; do
+  [ -d "$room" ] && rooms+=("$room")
+done
+
+problems=0
+report() {
+  echo "$1: $2"
+  problems=$((problems + 1))
+}
+
+include_pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"]'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  where="$file:${rest%%:*}"
+  text=${rest#*:}
+  [[ $text =~ $include_pattern ]] || continue
+  header=${BASH_REMATCH[1]}
+  room=${file%%/*}
+  if [[ $header == */* ]]; then
+    target=${header%%/*}
+    if [ "$target" = tests ] || [ "$target" = bench ]; then
+      report "$where" "$room/ includes $header: tests and benchmarks are not part of the program"
+    elif [ -n "$(rank "$target")" ] && [ "$target" != "$room" ] &&
+         [ "$(rank "$target")" -ge "$(rank "$room")" ]; then
+      report "$where" "$room/ includes $header: a room includes only its own headers and those below it"
+    fi
+  fi
+  base_name=${header##*/}
+  if [[ $base_name =~ ^sqlite3[A-Za-z0-9_]*\.h$ ]] && [ "$room" != engine ]; then
+    report "$where" "$room/ includes $header: only engine/ works with SQLite"
+  fi
+  lower=$(printf '%s' "$base_name" | tr '[:upper:]' '[:lower:]')
+  if [[ $windows_headers == *" $lower "* ]] && [[ $file != platform/win32/* ]]; then
+    report "$where" "includes $header: only platform/win32/ works with the Windows API"
+  fi
+done < <(grep -rnE "$include_pattern" --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' \
+  "${rooms[@]}" || true)
+
+if [ "$problems" -gt 0 ]; then
+  echo "$problems include(s) against the order of the rooms"
+  exit 1
+fi
+echo "includes follow the order of the rooms"
