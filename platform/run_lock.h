@@ -13,9 +13,13 @@
 
 namespace collegamenti::platform {
 
-// The lock file of `database` (the real file, links already followed): its path with this suffix. No other
-// file that the program or SQLite makes beside a database ends this way.
+// The lock file of a database is the real file's path (every symbolic link followed, also one that leads
+// to a file missing at this instant) with this suffix. No other file that the program or SQLite makes
+// beside a database ends this way.
 inline constexpr const char* kRunLockSuffix = ".collegamenti-lock";
+
+// The path of the lock file of `database`. Throws only std::bad_alloc.
+std::string RunLockPathOf(const std::string& database);
 
 class RunLock {
  public:
@@ -25,7 +29,8 @@ class RunLock {
     Unavailable,    // the lock file cannot be made (a read-only folder, say): nobody holds anything
   };
 
-  // Tries once, without waiting, to take the lock of `database`. Never throws.
+  // Tries once, without waiting, to take the lock of `database` (as named; links are followed here).
+  // Never throws.
   static RunLock TryTake(const std::string& database) noexcept;
 
   RunLock() noexcept = default;

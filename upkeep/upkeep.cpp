@@ -18,9 +18,10 @@ bool KnownAbsent(const std::string& path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
-// Takes the run lock of `database` (the real file). Returns false, with 3045 in the record, when another
-// run holds it: the caller then changes nothing. Where no lock file can be made at all (a folder nobody may
-// write) the run goes on unlocked: it could not create a compacted copy or a repaired file there either.
+// Takes the run lock of `database` (the file its links lead to). Returns false, with 3045 in the record, when
+// another run holds it: the caller then changes nothing. Where no lock file can be made at all (a folder
+// nobody may write) the run goes on unlocked: it could not create a compacted copy or a repaired file there
+// either.
 bool TakeRunLock(const std::string& database, platform::RunLock& lock, ErrorState& record) {
   lock = platform::RunLock::TryTake(database);
   if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
@@ -43,7 +44,7 @@ std::string TemporaryPathFor(const std::string& database) {
 void Upkeep::Repair(const std::string& database) {
   // Held until the repair has ended, on the file the repair works on.
   platform::RunLock lock;
-  if (!TakeRunLock(platform::LinkTarget(database), lock, record_)) {
+  if (!TakeRunLock(database, lock, record_)) {
     return;
   }
   ResumeNext(record_, [&] { engine_.RepairDatabase(database); });

@@ -25,7 +25,7 @@ constexpr int kAttempts = 20;
 RunLock RunLock::TryTake(const std::string& database) noexcept {
   RunLock lock;
   try {
-    lock.path_ = database + kRunLockSuffix;
+    lock.path_ = RunLockPathOf(database);
   } catch (...) {
     return lock;
   }

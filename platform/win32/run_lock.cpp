@@ -21,7 +21,7 @@ RunLock RunLock::TryTake(const std::string& database) noexcept {
   RunLock lock;
   std::wstring wide;
   try {
-    lock.path_ = database + kRunLockSuffix;
+    lock.path_ = RunLockPathOf(database);
     wide = win32::WidePath(lock.path_);
   } catch (...) {
     return lock;
