@@ -37,7 +37,7 @@ for mode in DELETE WAL; do
     printf '%s\n' "$work/fonte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err"
     status=$?
     wait "$holder"
-    linked=$(sqlite3 "$db" "SELECT count(*) FROM sys_tabledefs WHERE connect IS NOT NULL")
+    linked=$(sqlite3 "$db" "SELECT count(*) FROM sys_tabledefs WHERE connect IS NOT NULL" 2>/dev/null)
     check "attach in $mode mode under '$hold' links every table (exit $status, $linked linked)" \
       test "$status:$linked" = "0:3"
   done
