@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -111,10 +112,32 @@ std::string CounterOnDisk(const std::string& path) {
   return CounterText(reinterpret_cast<const unsigned char*>(bytes));
 }
 
-// Another connection's journal or write-ahead log beside the file: it has been opened for a write since
-// the compaction, which leaves neither behind.
-bool CompanionPresent(const std::string& path) {
-  return PathTaken(path + "-journal") || PathTaken(path + "-wal");
+// True when a companion file holds something a connection wrote: a rollback journal with a header (a
+// transaction under way, or a hot journal left by a crash), or a write-ahead log with frames. An empty
+// journal, or one whose header was zeroed, is what the TRUNCATE and PERSIST journal modes keep beside a
+// database between transactions; an empty log is what a checkpoint leaves.
+bool HoldsJournalContent(const std::string& path, bool log) {
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+  char header[8] = {};
+  if (!in.read(header, sizeof header)) {
+    return false;  // absent, unreadable at this instant, or shorter than any header
+  }
+  return log || std::any_of(std::begin(header), std::end(header), [](char c) { return c != 0; });
+}
+
+// What the journal and write-ahead log beside the file hold, as text: for each one that holds content,
+// its stamp. Another connection that writes after the compaction changes this, in every journal mode;
+// a companion that holds nothing, or holds what it held when the compaction let go, does not.
+std::string CompanionsState(const std::string& path) {
+  std::string state;
+  for (const auto& [suffix, log] : {std::pair{"-journal", false}, std::pair{"-wal", true}}) {
+    const std::string companion = path + suffix;
+    state += '/';
+    if (HoldsJournalContent(companion, log)) {
+      state += platform::FileStamp(companion) + "+";
+    }
+  }
+  return state;
 }
 
 // The bytes a compacted copy of the connection's main database is expected to take: its pages less the free
@@ -244,7 +267,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   const std::string counter = CounterThrough(database);
   if (!stamp.empty() && !counter.empty()) {
     compacted_source_ = source;
-    compacted_state_ = stamp + "/" + counter;
+    compacted_state_ = stamp + "/" + counter + CompanionsState(source);
   }
   partial.Done();
 }
@@ -256,8 +279,8 @@ void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source) {
   }
   const std::string stamp = platform::FileStamp(source);
   const std::string counter = CounterOnDisk(source);
-  if (stamp.empty() || counter.empty() || stamp + "/" + counter != compacted_state_ ||
-      CompanionPresent(source)) {
+  if (stamp.empty() || counter.empty() ||
+      stamp + "/" + counter + CompanionsState(source) != compacted_state_) {
     throw Failure(kFileInUse, "Impossibile sostituire " + Quoted(source) +
                                   " con la copia compattata: il file è stato modificato da un altro processo"
                                   " durante la compattazione.");

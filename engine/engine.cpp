@@ -10,6 +10,7 @@
 #include "engine/catalog.h"
 #include "engine/errors.h"
 #include "engine/sqlite.h"
+#include "platform/files.h"
 
 namespace collegamenti::engine {
 
@@ -305,6 +306,7 @@ DBEngine::DBEngine() : workspace_(std::make_unique<Workspace>()) {
     sqlite3_config(SQLITE_CONFIG_URI, 0);
     sqlite3_initialize();
   });
+  RenewLockWaitBudget();
 }
 
 DBEngine::~DBEngine() {
@@ -317,10 +319,28 @@ Database DBEngine::OpenDatabase(const std::string& path) {
   auto connection = std::make_shared<Connection>(path, OpenMode::ReadWrite);
   catalog::RememberOpen(connection);
   if (workspace_->active) {
-    connection->Execute("BEGIN");
+    // A connection that may write takes the file's write lock as it joins, waiting for another's to go:
+    // a read transaction could not wait for it later, when its first write meets another writer (SQLite
+    // fails such an upgrade at once, and in WAL mode a snapshot another writer has moved past). A second
+    // connection to a file the transaction already writes joins without it, as it would otherwise wait for
+    // the first.
+    const bool writable = sqlite3_db_readonly(connection->Handle(), "main") == 0;
+    const bool file_joined = std::any_of(
+        workspace_->joined.begin(), workspace_->joined.end(),
+        [&](const std::shared_ptr<Connection>& joined) { return platform::SameFile(joined->Path(), path); });
+    connection->Execute(writable && !file_joined ? "BEGIN IMMEDIATE" : "BEGIN");
     workspace_->joined.push_back(connection);
   }
   return Database(std::move(connection), path);
+}
+
+bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {
+  try {
+    const Connection probe(path, OpenMode::ReadOnly);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void DBEngine::BeginTrans() {

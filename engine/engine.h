@@ -179,6 +179,10 @@ class DBEngine {
   // used, or when this engine has not compacted it.
   void ConfirmUnchangedSinceCompaction(const std::string& source);
 
+  // True when `path` opens, read-only, as a database whose schema can be read. Changes nothing on disk
+  // and never throws.
+  bool OpensAsDatabase(const std::string& path) noexcept;
+
  private:
   std::unique_ptr<Workspace> workspace_;
   // The source of the last compaction that got to the end, and what identified its state then.

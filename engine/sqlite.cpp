@@ -1,7 +1,11 @@
 #include "engine/sqlite.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/errors.h"
@@ -13,8 +17,36 @@ namespace {
 // How many prepared statements a connection keeps for reuse.
 constexpr std::size_t kCachedStatements = 16;
 
-// How long a statement waits for another connection's lock before it reports the file as in use.
-constexpr int kBusyTimeoutMilliseconds = 1000;
+// The lock-wait budget of the run still unspent, in milliseconds, shared by every connection.
+std::atomic<int> lock_wait_left{kLockWaitBudgetMilliseconds};
+
+// SQLite's busy handler: called with the number of times it has already been called for the same lock.
+// Sleeps a little longer each time, up to the wait of one statement and within the run's budget; returns
+// 0 (give up, SQLITE_BUSY) once either is spent.
+int WaitForLock(void* /*unused*/, int calls) {
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kCount = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
+  int waited = 0;
+  for (int call = 0; call < std::min(calls, kCount); ++call) {
+    waited += kPauses[call];
+  }
+  if (calls > kCount) {
+    waited += (calls - kCount) * kPauses[kCount - 1];
+  }
+  if (waited >= kLockWaitMilliseconds) {
+    return 0;
+  }
+  const int pause =
+      std::min(calls < kCount ? kPauses[calls] : kPauses[kCount - 1], kLockWaitMilliseconds - waited);
+  int left = lock_wait_left.load();
+  do {
+    if (left < pause) {
+      return 0;
+    }
+  } while (!lock_wait_left.compare_exchange_weak(left, left - pause));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
+}
 
 // The Failure for a SQLite result code, with `what` (a file or table) named in the text.
 Failure FailureFor(int result_code, const std::string& what, const char* engine_message) {
@@ -95,6 +127,10 @@ void CheckExistingFile(const std::string& path) {
 
 }  // namespace
 
+void RenewLockWaitBudget() noexcept {
+  lock_wait_left.store(kLockWaitBudgetMilliseconds);
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted;
   quoted.reserve(name.size() + 2);
@@ -125,7 +161,7 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
     throw failure;
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
+  sqlite3_busy_handler(db_, WaitForLock, nullptr);
   // Reading the schema is what tells a database from any other file, and a damaged one from a sound one;
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);

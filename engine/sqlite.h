@@ -20,6 +20,16 @@ namespace collegamenti::engine {
 // An identifier in double quotes, inner double quotes doubled: safe for any name, whatever it contains.
 std::string QuoteIdentifier(std::string_view name);
 
+// How long one statement waits for a lock another connection holds on a file before it fails as in use
+// (3045), and how long all the waits of one run may add up to: a lock held for minutes costs a run of many
+// statements the whole budget once, not one wait per statement. Once the budget is spent, a statement that
+// meets a lock fails at once.
+inline constexpr int kLockWaitMilliseconds = 4000;
+inline constexpr int kLockWaitBudgetMilliseconds = 30000;
+
+// Gives the run its whole lock-wait budget again (called when the engine starts). Never throws.
+void RenewLockWaitBudget() noexcept;
+
 // How a connection is opened.
 enum class OpenMode { ReadWrite, ReadOnly };
 

@@ -226,6 +226,40 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
   engine.ConfirmUnchangedSinceCompaction(source);
 }
 
+// A journal or log beside the source counts as another's write only when it holds something a writer put
+// there after the compaction: the empty or zeroed journal that the TRUNCATE and PERSIST modes keep between
+// transactions does not.
+TEST(CompactDatabase, ACompanionFileCountsAsAWriteOnlyWhenItHoldsAJournal) {
+  const std::string hot_header("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  const struct {
+    const char* name;
+    const char* suffix;
+    std::string bytes;
+    bool counts;
+  } cases[] = {
+      {"empty journal", "-journal", "", false},
+      {"zeroed journal", "-journal", std::string(512, '\0'), false},
+      {"hot journal", "-journal", hot_header + std::string(504, '\0'), true},
+      {"empty log", "-wal", "", false},
+      {"log with frames", "-wal", std::string(32, '\x37') + std::string(600, '\0'), true},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::DBEngine engine;
+    const std::string source = folder.File(std::string("compagno ") + c.name + ".mdb");
+    MakeDatabase(source, "DELETE");
+    engine.CompactDatabase(source, source + "~");
+    WriteFileBytes(source + c.suffix, c.bytes);
+    if (c.counts) {
+      EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source), Failure);
+    } else {
+      EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(source));
+    }
+    std::filesystem::remove(source + c.suffix);
+  }
+}
+
 #ifndef _WIN32
 TEST(CompactDatabase, RefusesASourceThisProcessMayNotWrite) {
   TempFolder folder;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/run_lock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 #include "upkeep/upkeep.h"
@@ -323,6 +324,129 @@ INSTANTIATE_TEST_SUITE_P(
                                      .temporary = Holds::Compacted,
                                      .recorded = 75}),
     [](const ::testing::TestParamInfo<CompactionCase>& info) { return std::string(info.param.name); });
+
+// What the report says a kept file is, and where the data is, in the cases where that decides what the
+// operator does next.
+struct MessageCase {
+  const char* name;
+  bool database_exists;
+  const char* leftover;  // "database": a copy of the database; "garbage": not a database; nullptr: none
+  std::vector<Failing> failures;
+  int recorded;
+  const char* said;      // the report holds this text (with T for the temporary path)
+  const char* not_said;  // and never this one
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CompactionMessageTable : public ::testing::TestWithParam<MessageCase> {
+ protected:
+  TempFolder folder;
+};
+
+TEST_P(CompactionMessageTable, SaysWhatTheKeptFileIsAndWhereTheDataIs) {
+  const MessageCase& c = GetParam();
+  const std::string database = folder.File("gestione.mdb");
+  const std::string temporary = database + "~";
+  RunSql(database, "CREATE TABLE Clienti(id INTEGER PRIMARY KEY); INSERT INTO Clienti VALUES (1), (2);");
+  if (c.leftover != nullptr && std::string(c.leftover) == "database") {
+    std::filesystem::copy_file(database, temporary);
+  } else if (c.leftover != nullptr) {
+    WriteFileBytes(temporary, kGarbage);
+  }
+  if (!c.database_exists) {
+    std::filesystem::remove(database);
+  }
+  FakePlatform platform;
+  for (const Failing& failing : c.failures) {
+    platform.FailAt(failing.call, failing.number, "fallimento simulato di " + std::string(failing.call),
+                    failing.occurrence);
+  }
+  engine::DBEngine engine;
+  ErrorState record;
+  upkeep::Upkeep(engine, platform, record).Compact(database);
+
+  const auto expand = [&](std::string text) {
+    const std::string::size_type at = text.find("'T'");
+    return at == std::string::npos ? text : text.replace(at, 3, "'" + temporary + "'");
+  };
+  EXPECT_EQ(record.Number, c.recorded) << record.Description;
+  EXPECT_NE(record.Description.find(expand(c.said)), std::string::npos) << record.Description;
+  EXPECT_EQ(record.Description.find(expand(c.not_said)), std::string::npos) << record.Description;
+  EXPECT_TRUE(FileExists(temporary));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CompactionReports, CompactionMessageTable,
+    ::testing::Values(MessageCase{"LeftoverThatIsADatabaseIsCalledTheCompactedCopy",
+                                  false,
+                                  "database",
+                                  {},
+                                  3024,
+                                  "La copia compattata è in 'T'",
+                                  "file temporaneo"},
+                      MessageCase{"LeftoverThatIsNoDatabaseIsCalledALeftoverTemporaryFile",
+                                  false,
+                                  "garbage",
+                                  {},
+                                  3024,
+                                  "È stato conservato il file temporaneo 'T'",
+                                  "copia compattata"},
+                      MessageCase{"CopyBackFailedAfterTheDeleteSaysTheDataIsOnlyInTheTemporaryFile",
+                                  true,
+                                  nullptr,
+                                  {{"CopyFileTo", 1, 61}},
+                                  61,
+                                  "i dati si trovano ora soltanto in 'T'",
+                                  "copia compattata è in"},
+                      MessageCase{"CopyBackFailedWithTheDatabaseStillThereSaysNothingOfTheKind",
+                                  true,
+                                  nullptr,
+                                  {{"RemoveFile", 2, 70}, {"CopyFileTo", 1, 61}},
+                                  61,
+                                  "fallimento simulato di CopyFileTo",
+                                  "soltanto in"}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
+// A run that finds another at work on the same file changes nothing: no step is taken, the leftover
+// temporary file (which may be the other run's copy) stays, and the report says why.
+TEST(UpkeepLock, AnotherRunAtWorkIsReportedAndNothingIsTouched) {
+  TempFolder folder;
+  const std::string database = folder.File("gestione.mdb");
+  const std::string temporary = database + "~";
+  RunSql(database, "CREATE TABLE Clienti(id INTEGER PRIMARY KEY); INSERT INTO Clienti VALUES (1);");
+  const std::string original = ReadFileBytes(database);
+  WriteFileBytes(temporary, kLeftover);
+  platform::RunLock other = platform::RunLock::TryTake(database);
+  ASSERT_EQ(other.Outcome(), platform::RunLock::State::Held);
+
+  for (const char* action : {"COMPATTA", "RIPARA"}) {
+    SCOPED_TRACE(action);
+    FakePlatform platform;
+    engine::DBEngine engine;
+    ErrorState record;
+    upkeep::Upkeep upkeep(engine, platform, record);
+    std::string(action) == "COMPATTA" ? upkeep.Compact(database) : upkeep.Repair(database);
+    EXPECT_EQ(record.Number, 3045);
+    EXPECT_NE(record.Description.find("in corso di compattazione o di riparazione"), std::string::npos)
+        << record.Description;
+    EXPECT_TRUE(platform.log.empty());
+    EXPECT_EQ(ReadFileBytes(database), original);
+    EXPECT_EQ(ReadFileBytes(temporary), kLeftover);
+  }
+
+  // Once the other run lets go, the next one works, and no lock file is left.
+  other = platform::RunLock();
+  FakePlatform platform;
+  engine::DBEngine engine;
+  ErrorState record;
+  upkeep::Upkeep(engine, platform, record).Compact(database);
+  EXPECT_EQ(record.Number, 0) << record.Description;
+  EXPECT_FALSE(FileExists(temporary));
+  EXPECT_FALSE(FileExists(platform::RunLockPathOf(database)));
+}
 
 #ifndef _WIN32
 // The link stays a link, and the file it leads to is the one compacted, with the temporary file beside it.

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/errors.h"
 #include "platform/files.h"
+#include "platform/run_lock.h"
 
 namespace collegamenti::upkeep {
 namespace {
@@ -72,6 +74,23 @@ class ActionProgress {
   engine::ProgressReport report_;
 };
 
+// Takes the run lock of `database` (the file its links lead to). Returns false, with 3045 in the record, when
+// another run holds it: the caller then changes nothing. Where no lock file can be made at all (a folder
+// nobody may write) the run goes on unlocked: it could not create a compacted copy or a repaired file there
+// either.
+bool TakeRunLock(const std::string& database, platform::RunLock& lock, ErrorState& record) {
+  lock = platform::RunLock::TryTake(database);
+  if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
+    record.Record(
+        Failure(engine::kFileInUse,
+                "Il database " + engine::Quoted(database) +
+                    " è in corso di compattazione o di riparazione da parte di un'altra"
+                    " esecuzione del programma. Non è stato modificato nulla; riprovare al termine."));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TemporaryPathFor(const std::string& database) {
@@ -79,6 +98,11 @@ std::string TemporaryPathFor(const std::string& database) {
 }
 
 void Upkeep::Repair(const std::string& database) {
+  // Held until the repair has ended, on the file the repair works on.
+  platform::RunLock lock;
+  if (!TakeRunLock(database, lock, record_)) {
+    return;
+  }
   const ActionProgress progress(platform_);
   ResumeNext(record_, [&] { engine_.RepairDatabase(database, progress.Report()); });
 }
@@ -88,6 +112,12 @@ void Upkeep::Compact(const std::string& named) {
   // it: replacing the link would leave the real file as it was and the link pointing at a copy.
   const std::string database = platform::LinkTarget(named);
   const std::string temporary = TemporaryPathFor(database);
+  // One upkeep run at a time on this file, for every step below: another run's steps in between could
+  // remove a compacted copy that is by then the only one.
+  platform::RunLock lock;
+  if (!TakeRunLock(database, lock, record_)) {
+    return;
+  }
   ActionProgress progress(platform_);
 
   // A leftover temporary file is removed before the engine writes a new one, but only when the database
@@ -98,8 +128,12 @@ void Upkeep::Compact(const std::string& named) {
     try {
       engine_.OpenDatabase(database);
     } catch (const Failure& failure) {
-      record_.Record(Failure(failure.Number(),
-                             failure.Description() + " La copia compattata è in '" + temporary + "'."));
+      // Only a file that opens as a database can be called a copy of one.
+      const std::string kept = engine_.OpensAsDatabase(temporary)
+                                   ? " La copia compattata è in " + engine::Quoted(temporary) + "."
+                                   : " È stato conservato il file temporaneo " + engine::Quoted(temporary) +
+                                         ", rimasto da un'esecuzione precedente.";
+      record_.Record(Failure(failure.Number(), failure.Description() + kept));
       return;
     }
   }
@@ -128,8 +162,21 @@ void Upkeep::Compact(const std::string& named) {
   // The compacted copy is on disk (file and folder synced) before the database is deleted, and the copy
   // back is synced before the temporary file goes.
   progress.Show(kReplacingStep);
-  ResumeNext(record_, [&] { platform_.RemoveFile(database); });
-  ResumeNext(record_, [&] { platform_.CopyFileTo(temporary, database); });
+  bool database_deleted = false;
+  ResumeNext(record_, [&] {
+    platform_.RemoveFile(database);
+    database_deleted = true;
+  });
+  bool copied_back = false;
+  ResumeNext(record_, [&] {
+    platform_.CopyFileTo(temporary, database);
+    copied_back = true;
+  });
+  if (database_deleted && !copied_back && KnownAbsent(database)) {
+    record_.Description += " Il database " + engine::Quoted(database) +
+                           " è stato eliminato: i dati si trovano ora soltanto in " +
+                           engine::Quoted(temporary) + ".";
+  }
   if (!record_.IsSet()) {
     ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
   }

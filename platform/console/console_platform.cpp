@@ -45,6 +45,15 @@ std::string DescribeFilter(const std::string& filter) {
   return filter.substr(0, bar) + " (" + filter.substr(bar + 1) + ")";
 }
 
+// `text` without the blanks (spaces and tabs) at either end.
+std::string WithoutOuterBlanks(const std::string& text) {
+  const std::string::size_type first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 bool WriteAll(int fd, const std::string& text) {
@@ -71,10 +80,14 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
     std::string line;
     const LineRead read = ReadLine(input_fd_, line);
     if (read == LineRead::Unreadable) {
+      // The failure of the dialog itself is not reported by the picker: the cause is said here.
+      const std::string cause = std::strerror(errno);
+      WriteAll(output_fd_,
+               "\nImpossibile leggere la risposta: lo standard input non è leggibile (" + cause + ").\n");
       throw Failure(kDialogFailure,
                     "Impossibile aprire la finestra di selezione del file: "
                     "lo standard input non è leggibile (" +
-                        std::string(std::strerror(errno)) + ").");
+                        cause + ").");
     }
     if (isatty(input_fd_) == 0) {
       // A terminal echoes the answer and its line break; a pipe does not, so end the prompt's line here.
@@ -86,12 +99,24 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
     if (read == LineRead::EndOfInput || line.empty()) {
       return std::nullopt;
     }
-    if (!settings.DefaultExt.empty() && PathFromUtf8(line).extension().empty() &&
-        IsExistingFile(line + "." + settings.DefaultExt)) {
-      line += "." + settings.DefaultExt;
+    // A name without an extension takes the default one when that file exists.
+    const auto with_extension = [&settings](const std::string& name) {
+      if (!settings.DefaultExt.empty() && PathFromUtf8(name).extension().empty() &&
+          IsExistingFile(name + "." + settings.DefaultExt)) {
+        return name + "." + settings.DefaultExt;
+      }
+      return name;
+    };
+    std::string name = with_extension(line);
+    if (!IsExistingFile(name)) {
+      // Blanks copied along with a name: the name without them, when that is a file and the answer is not.
+      const std::string trimmed = WithoutOuterBlanks(line);
+      if (!trimmed.empty() && trimmed != line && IsExistingFile(with_extension(trimmed))) {
+        name = with_extension(trimmed);
+      }
     }
-    if (!must_exist || IsExistingFile(line)) {
-      return AbsolutePath(line);
+    if (!must_exist || IsExistingFile(name)) {
+      return AbsolutePath(name);
     }
     WriteAll(output_fd_, "Il file '" + line + "' non esiste. Verificare il nome e riprovare.\n");
   }

@@ -73,6 +73,24 @@ check "a failed repair: the final report, exit 1" test "$status" = 1
 check "... 'Errore 3024' then the description on the next line" \
   test "$(head -n1 <<<"$err")" = "collegamenti: Errore 3024" -a "$(wc -l <<<"$err")" -ge 2
 
+run "  $work/fonte.IDL "$'\t\n' "$db" ALLEGALOCALE
+check "an answer with blanks around a file's name takes the name without them" \
+  test "$status $(links | grep -c 'DATABASE=/.*/fonte.IDL$')" = "0 2"
+printf 'non un database' >"$work/fonte.IDL "
+run "$work/fonte.IDL "$'\n' "$db" ALLEGALOCALE
+check "a name that is a file as typed, blanks and all, stays as typed" grep -qF "fonte.IDL '" <<<"$err"
+
+for unreadable in "a folder" "closed"; do
+  if [ "$unreadable" = "a folder" ]; then
+    "$bin" "$db" ALLEGALOCALE <"$work" >"$work/out" 2>"$work/err"
+  else
+    "$bin" "$db" ALLEGALOCALE <&- >"$work/out" 2>"$work/err"
+  fi
+  status=$?
+  check "standard input that cannot be read ($unreadable): the cause on standard error, exit 1" \
+    test "$status" = 1 -a -n "$(grep -c 'standard input non è leggibile' "$work/err")"
+done
+
 run "" --help
 check "--help prints the usage" test "$status" = 0 -a -n "$(grep -c COMPATTA <<<"$out")"
 run "" --version

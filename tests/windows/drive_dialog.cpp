@@ -10,7 +10,8 @@
 // A window is described on stdout, in UTF-8, one "key=value" line each: title, rect (WxH+X+Y on the
 // screen), and for the dialog its file type and read-only check box, for a box its text (a carriage return
 // shown as "\r"), buttons and icon. Every command waits at most 30 seconds; exit status 1 when the window
-// never came or could not be driven, 2 for a wrong command line.
+// never came or could not be driven (or the driver itself failed: it says why on stderr), 2 for a wrong
+// command line.
 #include <windows.h>
 // needs windows.h before it
 #include <shellapi.h>
@@ -19,6 +20,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,29 @@ void Print(const std::string& key, const std::wstring& value) {
   std::fflush(stdout);
 }
 
-std::wstring WindowText(HWND window) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+// The longest text read from a control: a length beyond it (or below zero, as an error) reads nothing.
+constexpr long long kMostCharacters = 1 << 20;
+
+// Text of a length the window reported, read by `fill` (which returns how many characters it wrote, or a
+// negative error): empty when either number makes no sense, for the window may change or go in between.
+template <class Fill>
+std::wstring TextOfLength(long long length, Fill fill) {
+  if (length < 0 || length > kMostCharacters) {
+    return {};
+  }
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const long long written = fill(text.data(), static_cast<int>(text.size()));
+  if (written < 0 || written >= static_cast<long long>(text.size())) {
+    return {};
+  }
+  text.resize(static_cast<std::size_t>(written));
   return text;
+}
+
+std::wstring WindowText(HWND window) {
+  return TextOfLength(GetWindowTextLengthW(window), [window](wchar_t* buffer, int size) {
+    return static_cast<long long>(GetWindowTextW(window, buffer, size));
+  });
 }
 
 std::wstring ClassOf(HWND window) {
@@ -133,10 +154,10 @@ int DescribeDialog(HWND dialog) {
     Print("types", WindowText(types));
     const LRESULT index = SendMessageW(types, CB_GETCURSEL, 0, 0);
     if (index != CB_ERR) {
-      std::wstring item(static_cast<std::size_t>(SendMessageW(types, CB_GETLBTEXTLEN, index, 0)) + 1, L'\0');
-      item.resize(static_cast<std::size_t>(
-          SendMessageW(types, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(item.data()))));
-      Print("type", item);
+      Print("type", TextOfLength(SendMessageW(types, CB_GETLBTEXTLEN, index, 0), [&](wchar_t* buffer, int) {
+              return static_cast<long long>(
+                  SendMessageW(types, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(buffer)));
+            }));
     }
   }
   return 0;
@@ -189,7 +210,7 @@ int Usage() {
 
 }  // namespace
 
-int main() {
+int Drive() {
   _setmode(_fileno(stdout), _O_BINARY);  // "\n" only, whatever the C runtime's text mode would add
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -228,4 +249,15 @@ int main() {
     return command == L"message" ? Press(box, IDOK) : 0;
   }
   return Usage();
+}
+
+int main() {
+  try {
+    return Drive();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "drive_dialog: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "drive_dialog: unknown failure\n");
+  }
+  return 1;
 }

@@ -97,13 +97,23 @@ run_program() {
   shift
   (cd "$data" && exec timeout 120 wine "$@" </dev/null >"$log" 2>&1) &
   run_pid=$!
+  stopped=0
+}
+# driver_failed WHAT: the driver could not do its part, so the run it drives is stopped at once (a window
+# left open would otherwise hold it until its timeout), and the driver is not called again for this run.
+driver_failed() {
+  fail "$1: the dialog driver failed"
+  if [ "$stopped" = 0 ]; then
+    stopped=1
+    kill "$run_pid" 2>/dev/null || true
+  fi
 }
 # finish_program: waits for the run started last; its exit status in $status.
 finish_program() {
   status=0
   wait "$run_pid" || status=$?
 }
-drive() { timeout 60 wine "$driver" "$@" </dev/null; }
+drive() { [ "$stopped" = 0 ] && timeout 60 wine "$driver" "$@" </dev/null; }
 sql() { sqlite3 -batch "$@"; }
 # screenshot DESCRIPTION FILE: the window that drive_dialog described (its rect=), from the screen.
 screenshot() {
@@ -129,7 +139,7 @@ new_management_db "$gestione"
 sql "$source_idl" "CREATE TABLE clienti(id INTEGER PRIMARY KEY, nome TEXT); INSERT INTO clienti VALUES(1,'Rossi');
                    CREATE TABLE ordini(id); INSERT INTO ordini VALUES(7);"
 run_program "$scratch/attach.log" "$program" "$(win "$gestione")" allegalocale
-description=$(drive wait-dialog) || true
+description=$(drive wait-dialog) || driver_failed "attach: waiting for the dialog"
 screenshot "$description" "$shots/dialog-windows.png"
 if grep -qx 'title=Selezionare il database da utilizzare.' <<<"$description" &&
    grep -qx 'type=Archivi' <<<"$description" && grep -qx 'readonly=hidden' <<<"$description"; then
@@ -137,7 +147,7 @@ if grep -qx 'title=Selezionare il database da utilizzare.' <<<"$description" &&
 else
   fail "attach: dialog described as: $description"
 fi
-drive open "$(win "$source_idl")" || fail "attach: could not press Open"
+drive open "$(win "$source_idl")" || driver_failed "attach: pressing Open"
 finish_program
 links=$(sql "$gestione" "SELECT name || '=' || connect || '|' || source_table FROM sys_tabledefs ORDER BY name" 2>&1 || true)
 expected_links="clienti=;DATABASE=$(win "$source_idl")|clienti
@@ -156,8 +166,8 @@ new_management_db "$gestione"
 mkdir -p "$data/altrove"
 sql "$data/altrove/esportazione.IDE" "CREATE TABLE movimenti(importo); INSERT INTO movimenti VALUES(12.5);"
 run_program "$scratch/relative.log" "$program" gestione.mdb ALLEGAEXPORT
-description=$(drive wait-dialog) || true
-drive open "$(win "$data/altrove/esportazione.IDE")" || fail "relative: could not press Open"
+description=$(drive wait-dialog) || driver_failed "relative: waiting for the dialog"
+drive open "$(win "$data/altrove/esportazione.IDE")" || driver_failed "relative: pressing Open"
 finish_program
 links=$(sql "$gestione" "SELECT name || '=' || connect FROM sys_tabledefs" 2>&1 || true)
 if [ "$status" = 0 ] && grep -qx 'type=Database esportazione' <<<"$description" &&
@@ -171,7 +181,7 @@ fi
 new_management_db "$gestione"
 before=$(sha256sum <"$gestione")
 run_program "$scratch/cancel.log" "$program" "$(win "$gestione")" AllegaEffettivo
-drive cancel || fail "cancel: could not press Cancel"
+drive cancel || driver_failed "cancel: pressing Cancel"
 finish_program
 if [ "$status" = 0 ] && [ "$(sha256sum <"$gestione")" = "$before" ]; then
   pass "cancel: silent, nothing changed"
@@ -182,10 +192,10 @@ fi
 # 4. A source that is not a database: the attach's own message box, found and read back.
 printf 'non sono un database\n' >"$data/archivi/finto.IDL"
 run_program "$scratch/notadb.log" "$program" "$(win "$gestione")" ALLEGALOCALE
-drive open "$(win "$data/archivi/finto.IDL")" || fail "not a database: could not press Open"
-box=$(drive wait-message) || true
+drive open "$(win "$data/archivi/finto.IDL")" || driver_failed "not a database: pressing Open"
+box=$(drive wait-message) || driver_failed "not a database: waiting for the box"
 screenshot "$box" "$shots/message-windows.png"
-box=$(drive message) || true
+box=$(drive message) || driver_failed "not a database: pressing OK"
 finish_program
 if grep -qx 'title=collegamenti' <<<"$box" && grep -q '^text=Errore 3343: .*finto\.IDL' <<<"$box" &&
    grep -qx 'buttons=OK' <<<"$box" && grep -qx 'icon=none' <<<"$box" &&
@@ -197,7 +207,7 @@ fi
 
 # 5. The final report: a repair of a missing file shows "Errore <n>" CR description.
 run_program "$scratch/missing.log" "$program" "$(win "$data/assente.mdb")" RIPARA
-box=$(drive message) || true
+box=$(drive message) || driver_failed "final report: pressing OK"
 finish_program
 if [ "$status" = 1 ] && grep -q '^text=Errore 3024\\rImpossibile trovare .*assente\.mdb' <<<"$box" &&
    grep -qx 'buttons=OK' <<<"$box" && [ ! -e "$data/assente.mdb" ]; then
