@@ -36,7 +36,7 @@ bool HandleInformationOption(int argc, char** argv) {
     return true;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("collegamenti %s\n", COLLEGAMENTI_VERSION);
+    std::printf("collegamenti %s (SQLite %s)\n", COLLEGAMENTI_VERSION, collegamenti::engine::SqliteVersion());
     return true;
   }
   return false;

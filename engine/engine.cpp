@@ -378,4 +378,8 @@ void DBEngine::Rollback() {
   }
 }
 
+const char* SqliteVersion() noexcept {
+  return sqlite3_libversion();
+}
+
 }  // namespace collegamenti::engine

@@ -165,4 +165,7 @@ class DBEngine {
   std::string compacted_state_;
 };
 
+// The version of the SQLite compiled into the program, e.g. "3.53.4". Never fails.
+const char* SqliteVersion() noexcept;
+
 }  // namespace collegamenti::engine
