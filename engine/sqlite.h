@@ -20,8 +20,10 @@ namespace collegamenti::engine {
 // An identifier in double quotes, inner double quotes doubled: safe for any name, whatever it contains.
 std::string QuoteIdentifier(std::string_view name);
 
-// How a connection is opened.
-enum class OpenMode { ReadWrite, ReadOnly };
+// How a connection is opened. ReadWriteDamagedSchema is for the repair alone: it opens for writing
+// without reading the schema first, so that a file whose schema pages are damaged can still be read page by
+// page.
+enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema };
 
 // One open connection. Move-only; closes on destruction.
 class Connection {
