@@ -141,6 +141,7 @@ void AddOnce(std::vector<std::string>& names, const std::string& name) {
 struct Blame {
   bool only_indexes = false;
   bool schema_damaged = false;
+  bool check_stopped = false;  // the check itself ran into damage and did not finish
   std::vector<std::string> damaged_tables;
 };
 
@@ -171,6 +172,18 @@ Blame BlameOf(const std::vector<std::string>& problems, const std::vector<Schema
         StartsWith(problem, "non-unique entry in index ")) {
       continue;
     }
+    // A page that no b-tree reaches: it blames no table by itself. Were it a lost part of a table, the
+    // check would also blame that table's b-tree.
+    if (StartsWith(problem, "Page ") && (problem.find(": never used") != std::string::npos ||
+                                         problem.find(" is never used") != std::string::npos)) {
+      continue;
+    }
+    // The check's own failure (an index page it could not read while it compared entries, say): it says
+    // nothing of which b-tree. The caller decides by reading the tables whole.
+    if (StartsWith(problem, "Il database ") || StartsWith(problem, "Errore del disco")) {
+      blame.check_stopped = true;
+      continue;
+    }
     const std::optional<std::int64_t> root = BlamedRoot(problem);
     const SchemaObject* owner = nullptr;
     for (const SchemaObject& object : schema) {
@@ -190,6 +203,33 @@ Blame BlameOf(const std::vector<std::string>& problems, const std::vector<Schema
     }
   }
   return blame;
+}
+
+// True when every table of the schema reads to its end through its own b-tree, every value of every row,
+// without an index in the way.
+bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& object : schema) {
+    if (object.type != "table" || object.root_page <= 0) {
+      continue;
+    }
+    sqlite3_stmt* rows = nullptr;
+    const std::string sql = "SELECT * FROM main." + QuoteIdentifier(object.name) + " NOT INDEXED";
+    if (sqlite3_prepare_v2(database.Handle(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(rows);
+      return false;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(rows, sqlite3_finalize);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(rows); ++column) {
+        sqlite3_column_bytes(rows, column);
+      }
+    }
+    if (stepped != SQLITE_DONE) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads the number that follows `word` in `text` from `at` on; moves `at` past it.
@@ -548,6 +588,124 @@ class FreshWriter {
     }
   }
 
+  // Puts the rows the extension found off every table back where they can only have come from. When the
+  // check blamed no table at all, every table was read whole: what the extension found elsewhere are entries
+  // of damaged indexes (rebuilt from the tables) or pages of no b-tree, and they go. When it blamed exactly
+  // one table with row ids, the rows with a row id that fit its columns are its own: they go back into it
+  // (a row it refuses, or whose row id is taken, stays where it was found).
+  void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
+    if (outcome_.lost_and_found.empty()) {
+      return;
+    }
+    const std::string found = "main." + QuoteIdentifier(outcome_.lost_and_found);
+    if (blame.only_indexes) {
+      Run("DROP TABLE " + found);
+      outcome_.lost_and_found_rows = 0;
+      return;
+    }
+    std::vector<std::string> rowid_tables;
+    for (const std::string& name : blame.damaged_tables) {
+      const SchemaObject* object = FindObject(schema, name);
+      if (object != nullptr && object->sql.find("WITHOUT ROWID") == std::string::npos &&
+          object->sql.find("without rowid") == std::string::npos) {
+        rowid_tables.push_back(name);
+      }
+    }
+    if (rowid_tables.size() != 1 || blame.schema_damaged) {
+      return;
+    }
+    const std::string& table = rowid_tables.front();
+    // The table's stored columns in record order, and which of them (if any) is the row id itself.
+    std::vector<std::string> columns;
+    int row_id_column = -1;
+    {
+      sqlite3_stmt* list = nullptr;
+      sqlite3_prepare_v2(
+          db_,
+          "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
+          "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
+          -1, &list, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+      if (list == nullptr) {
+        return;
+      }
+      sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(list) == SQLITE_ROW) {
+        if (sqlite3_column_int(list, 1) != 0) {
+          return;  // hidden or generated columns: the record order is not the declared one
+        }
+        if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
+            sqlite3_column_int(list, 4) == 1) {
+          row_id_column = static_cast<int>(columns.size());
+        }
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+        columns.emplace_back(name != nullptr ? name : "");
+      }
+    }
+    if (columns.empty()) {
+      return;
+    }
+    std::string targets = "_rowid_";
+    std::string values = "id";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (static_cast<int>(i) != row_id_column) {
+        targets += ", " + QuoteIdentifier(columns[i]);
+        values += ", " + ColumnOfFound(i);
+      }
+    }
+    Run("SAVEPOINT ritorno");
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(db_,
+                       ("SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
+                        std::to_string(columns.size()) + " ORDER BY rowid")
+                           .c_str(),
+                       -1, &rows, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows_owner(rows, sqlite3_finalize);
+    sqlite3_stmt* put = nullptr;
+    sqlite3_prepare_v2(db_,
+                       ("INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets +
+                        ") SELECT " + values + " FROM " + found + " WHERE rowid = ?1")
+                           .c_str(),
+                       -1, &put, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> put_owner(put, sqlite3_finalize);
+    sqlite3_stmt* remove = nullptr;
+    sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+    if (rows == nullptr || put == nullptr || remove == nullptr) {
+      // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
+      Run("ROLLBACK TO ritorno");
+      Run("RELEASE ritorno");
+      return;
+    }
+    std::vector<std::int64_t> candidates;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      candidates.push_back(sqlite3_column_int64(rows, 0));
+    }
+    for (const std::int64_t candidate : candidates) {
+      sqlite3_bind_int64(put, 1, candidate);
+      const int result = sqlite3_step(put);
+      sqlite3_reset(put);
+      if (result != SQLITE_DONE) {
+        if (IsFreshFileFailure(result)) {
+          throw FreshFileFailure(db_, result, path_);
+        }
+        continue;
+      }
+      if (sqlite3_changes(db_) == 1) {
+        sqlite3_bind_int64(remove, 1, candidate);
+        if (sqlite3_step(remove) != SQLITE_DONE) {
+          throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+        }
+        sqlite3_reset(remove);
+        --outcome_.lost_and_found_rows;
+      }
+    }
+    Run("RELEASE ritorno");
+    if (outcome_.lost_and_found_rows == 0) {
+      Run("DROP TABLE " + found);
+    }
+  }
+
   // Drops from the fresh schema the virtual tables whose module this program lacks: their definition
   // stays in the kept original, and the report names them.
   void DropUnusableVirtualTables() {
@@ -630,6 +788,9 @@ class FreshWriter {
     }
     RunHanded(sql);
   }
+
+  // The lost-and-found table's column for field `index` of a record.
+  static std::string ColumnOfFound(std::size_t index) { return "c" + std::to_string(index); }
 
   // Runs a statement of the extension's that must succeed.
   void RunHanded(std::string_view sql) {
@@ -920,7 +1081,8 @@ void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema,
 // Rebuilds the damaged file with the recovery extension into a fresh file beside it, checks and syncs
 // that file, and returns what the operator must be told. The original is not touched. Throws Failure.
 Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const std::string& path,
-                    const std::vector<SchemaObject>& schema, const std::vector<SuspectRow>& suspects) {
+                    const std::vector<SchemaObject>& schema, const Blame& blame,
+                    const std::vector<SuspectRow>& suspects) {
   const std::int64_t original_size = SizeOf(path);
   const bool write_ahead_log = JournalModeOf(database) == "wal";
   const std::string fresh_path = AbsolutePath(fresh.Path());
@@ -960,6 +1122,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       writer.Run("COMMIT");
     }
     writer.Run("BEGIN");
+    writer.PutBackOrphans(blame, schema);
     for (const SuspectRow& row : suspects) {
       writer.MoveAside(row);
     }
@@ -994,6 +1157,7 @@ void DBEngine::RepairDatabase(const std::string& given_path) {
   // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
   // reads the schema's pages itself.
   std::optional<Connection> database;
+  bool schema_unreadable = false;
   try {
     database.emplace(path, OpenMode::ReadWrite);
   } catch (const Failure& failure) {
@@ -1001,8 +1165,23 @@ void DBEngine::RepairDatabase(const std::string& given_path) {
       throw;
     }
     database.emplace(path, OpenMode::ReadWriteDamagedSchema);
+    // Schema entries that do not parse and a page count past the end of a cut file are then taken as
+    // they are, not refused.
+    database->Execute("PRAGMA writable_schema = ON");
+    schema_unreadable = true;
   }
-  TakeExclusiveUse(*database);
+  if (schema_unreadable) {
+    // A write transaction would correct the page count in the header of a cut file, changing the damaged
+    // bytes before they are kept. A read keeps the file shared until the connection closes: nobody can
+    // commit a write to it meanwhile, and a journal beside it is caught before the swap.
+    database->Execute("PRAGMA main.locking_mode = EXCLUSIVE");
+    database->Execute("BEGIN");
+    // The header's schema cookie: read without parsing the schema, which may not parse.
+    Statement(*database, "PRAGMA main.schema_version").Step();
+    database->Execute("COMMIT");
+  } else {
+    TakeExclusiveUse(*database);
+  }
 
   const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
   if (problems.empty()) {
@@ -1013,15 +1192,18 @@ void DBEngine::RepairDatabase(const std::string& given_path) {
                                  ": il file è di sola lettura o mancano le autorizzazioni.");
   }
   const std::vector<SchemaObject> schema = ReadSchemaIfReadable(*database);
-  const Blame blame = BlameOf(problems, schema);
-  if (blame.only_indexes && RebuildIndexes(*database)) {
+  Blame blame = BlameOf(problems, schema);
+  if (blame.only_indexes && blame.check_stopped) {
+    blame.only_indexes = EveryTableReadsWhole(*database, schema);
+  }
+  if (blame.only_indexes && !schema_unreadable && RebuildIndexes(*database)) {
     return;
   }
 
   RemoveLeftoverScratch(path);
   ScratchDatabase fresh(CreateFreshBeside(path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, problems, schema);
-  const Outcome outcome = RecoverInto(fresh, *database, path, schema, suspects);
+  const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects);
 
   // The original's lock goes with its connection. Nothing may have started writing it since; a journal
   // beside it now would belong to the original, not to the file about to take its name.
