@@ -1,24 +1,27 @@
 // DBEngine::RepairDatabase: brings a file to a state that passes the integrity check, keeping every row
 // that can still be read.
 //
-// A sound file is left as it is. When the check blames only indexes, they are rebuilt in place (and the
-// rebuild is kept only if the check then passes). Otherwise SQLite's recovery extension reads every page
-// it still can (a truncated file, damaged roots and interior pages, overflow chains, a damaged schema
-// page whose entries can still be read) and hands over, statement by statement, what rebuilds the file;
+// A sound file is left as it is. When the check blames only indexes (the b-trees it names by their root
+// pages), they are rebuilt in place, and the rebuild is kept only if the check then passes. Otherwise
+// SQLite's recovery extension reads every page it still can (a cut file, damaged roots and interior pages,
+// overflow chains, a damaged schema page) and hands over, statement by statement, what rebuilds the file;
 // the statements are run here on a fresh file beside the original. Rows found on pages that no longer
-// belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`); rows that the
-// table's own definition refuses go to a side table beside it (`<table>_righe_scartate`). The fresh file
-// is checked and synced, the damaged original is kept under a new name beside it, and the fresh file takes
-// the original's name. A path that is a symbolic link is followed, so the file itself is repaired. What
-// is known to be missing or out of place is reported, after the swap, as failure 3049 naming the kept
-// original; a repair that brought every row back says nothing.
+// belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
+// their table when only one table with row ids could have lost them; rows that the table's own definition
+// refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
+// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
+// under a new name beside it, and the fresh file takes the original's name. A path that is a symbolic link
+// is followed, so the file itself is repaired. What is known to be missing or out of place is reported,
+// after the swap, as failure 3049 naming the kept original; a repair that brought every row back says
+// nothing.
 //
-// The work is bounded: the fresh file may not grow past a small multiple of the damaged one, and the
-// recovery may not take more steps than the damaged file has bytes; past either, the repair stops and
-// leaves the original as it was.
+// The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
+// may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
+// past any of them, the repair stops and leaves the original as it was.
 #include <sqlite3.h>
 #include <sqlite3recover.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
