@@ -606,6 +606,7 @@ class FreshWriter {
       outcome_.lost_and_found_rows = 0;
       return;
     }
+    DropKnownIndexEntries(found, schema);
     std::vector<std::string> rowid_tables;
     for (const std::string& name : blame.damaged_tables) {
       const SchemaObject* object = FindObject(schema, name);
@@ -615,6 +616,9 @@ class FreshWriter {
       }
     }
     if (rowid_tables.size() != 1 || blame.schema_damaged) {
+      if (outcome_.lost_and_found_rows == 0) {
+        Run("DROP TABLE " + found);
+      }
       return;
     }
     const std::string& table = rowid_tables.front();
@@ -790,6 +794,58 @@ class FreshWriter {
       return;
     }
     RunHanded(sql);
+  }
+
+  // Removes from the lost-and-found table the entries of pages of an index (key values, then the row id)
+  // whose row is in its table with those very values: they hold nothing the table does not. An entry of a
+  // row that did not come back stays, as what is left of it.
+  void DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema) {
+    for (const SchemaObject& index : schema) {
+      if (index.type != "index" || index.root_page <= 0) {
+        continue;
+      }
+      const SchemaObject* table = FindObject(schema, index.table);
+      if (table == nullptr || table->sql.find("WITHOUT ROWID") != std::string::npos ||
+          table->sql.find("without rowid") != std::string::npos) {
+        continue;
+      }
+      std::vector<std::string> key;
+      bool plain = true;
+      {
+        sqlite3_stmt* columns = nullptr;
+        sqlite3_prepare_v2(
+            db_, "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno", -1,
+            &columns, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(columns, sqlite3_finalize);
+        if (columns == nullptr) {
+          continue;
+        }
+        sqlite3_bind_text(columns, 1, index.name.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(columns) == SQLITE_ROW) {
+          const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns, 1));
+          plain = plain && sqlite3_column_int(columns, 0) >= 0 && name != nullptr;
+          key.emplace_back(name != nullptr ? name : "");
+        }
+      }
+      if (!plain || key.empty()) {
+        continue;
+      }
+      std::string matches = "t._rowid_ = f." + ColumnOfFound(key.size());
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        matches += " AND t." + QuoteIdentifier(key[i]) + " IS f." + ColumnOfFound(i);
+      }
+      const std::string sql = "DELETE FROM " + found +
+                              " AS f WHERE f.id IS NULL AND f.nfield = " + std::to_string(key.size() + 1) +
+                              " AND EXISTS (SELECT 1 FROM main." + QuoteIdentifier(table->name) +
+                              " AS t WHERE " + matches + ")";
+      const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+      if (result == SQLITE_OK) {
+        outcome_.lost_and_found_rows -= sqlite3_changes64(db_);
+      } else if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      // Otherwise (a column the lost-and-found table lacks, say): the entries stay.
+    }
   }
 
   // The lost-and-found table's column for field `index` of a record.
