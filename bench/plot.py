@@ -6,6 +6,8 @@
 writes FOLDER/PREFIXattach.svg (cost per table against the number of tables, program and baseline) and
 FOLDER/PREFIXcompaction.svg (compaction time against file size: COMPATTA, VACUUM INTO + cp, dd). Both axes of
 both plots are logarithmic except the attach plot's y axis, which starts at zero so that a flat line looks flat.
+When repair_quality.tsv (bench/repair_quality) lies beside RESULTS.tsv, FOLDER/PREFIXrepair_quality.svg shows,
+per damage pattern, the share of rows back in their own tables after RIPARA and after the shell's .recover.
 """
 import csv
 import math
@@ -98,6 +100,52 @@ def plot(title, x_title, y_title, series, log_y):
     return "\n".join(parts) + "\n"
 
 
+def bars(title, y_title, groups, series):
+    """Grouped vertical bars: one group per label in groups, one bar per (name, values) in series."""
+    plot_w, plot_h = WIDTH + 160 - LEFT - RIGHT, HEIGHT + 60 - TOP - BOTTOM - 60
+    width, height = WIDTH + 160, HEIGHT + 60
+    group_w = plot_w / len(groups)
+    bar_w = group_w * 0.8 / len(series)
+
+    def py(share):
+        return TOP + plot_h * (1 - share)
+
+    parts = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+        f'<rect width="{width}" height="{height}" fill="white"/>',
+        f'<text x="{LEFT + plot_w / 2}" y="22" text-anchor="middle" font-size="14">{title}</text>',
+        f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#444"/>',
+    ]
+    for tick in range(0, 101, 20):
+        y = py(tick / 100)
+        parts.append(f'<line x1="{LEFT}" y1="{y:.1f}" x2="{LEFT + plot_w}" y2="{y:.1f}" stroke="#ddd"/>')
+        parts.append(f'<text x="{LEFT - 6}" y="{y + 4:.1f}" text-anchor="end">{tick}%</text>')
+    for index, group in enumerate(groups):
+        x = LEFT + group_w * (index + 0.5)
+        parts.append(
+            f'<text x="{x:.1f}" y="{TOP + plot_h + 14}" text-anchor="end" '
+            f'transform="rotate(-35 {x:.1f} {TOP + plot_h + 14})">{group}</text>'
+        )
+    for number, (name, values) in enumerate(series):
+        colour = COLOURS[number % len(COLOURS)]
+        for index, value in enumerate(values):
+            x = LEFT + group_w * index + group_w * 0.1 + bar_w * number
+            parts.append(
+                f'<rect x="{x:.1f}" y="{py(value):.1f}" width="{bar_w:.1f}" height="{py(0) - py(value):.1f}" '
+                f'fill="{colour}"/>'
+            )
+        legend_y = TOP + 14 + 20 * number
+        parts.append(f'<rect x="{LEFT + plot_w + 12}" y="{legend_y - 6}" width="20" height="10" fill="{colour}"/>')
+        parts.append(f'<text x="{LEFT + plot_w + 38}" y="{legend_y + 4}">{name}</text>')
+    parts.append(
+        f'<text x="18" y="{TOP + plot_h / 2}" text-anchor="middle" '
+        f'transform="rotate(-90 18 {TOP + plot_h / 2})">{y_title}</text>'
+    )
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
 def main():
     if len(sys.argv) not in (3, 4):
         sys.exit("usage: plot.py RESULTS.tsv FOLDER [PREFIX]")
@@ -130,6 +178,23 @@ def main():
             series.append(("dd conv=fsync", [(float(u), float(r["baseline_s"])) for u, r in copy.items()]))
         svg = plot("Compaction in place: time against file size", "database size (MB)", "seconds", series, log_y=True)
         (folder / f"{prefix}compaction.svg").write_text(svg)
+
+    quality_file = Path(sys.argv[1]).parent / "repair_quality.tsv"
+    if quality_file.exists():
+        with open(quality_file, newline="") as quality:
+            quality_rows = list(csv.DictReader(quality, delimiter="\t"))
+        patterns = list(dict.fromkeys(r["pattern"] for r in quality_rows))
+        share = lambda side: [
+            next(int(r["own_table"]) / int(r["rows"]) for r in quality_rows if r["pattern"] == p and r["side"] == side)
+            for p in patterns
+        ]
+        svg = bars(
+            "Repair: rows back in their own tables, per damage pattern",
+            "rows back in their own tables",
+            patterns,
+            [("RIPARA", share("program")), ("sqlite3 .recover", share("recover"))],
+        )
+        (folder / f"{prefix}repair_quality.svg").write_text(svg)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 # Cross-compiling for 64-bit Windows with MinGW-w64 from Linux.
 #
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DCOLLEGAMENTI_SQLITE_AMALGAMATION=<folder with sqlite3.c and sqlite3.h>
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
 # The POSIX-threads flavour of the compiler is preferred when it is installed: its C++ runtime has
 # std::thread and std::mutex; the win32 flavour of older releases lacks them.

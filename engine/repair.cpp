@@ -1,27 +1,39 @@
 // DBEngine::RepairDatabase: brings a file to a state that passes the integrity check, keeping every row
 // that can still be read.
 //
-// A sound file is left as it is. When only indexes disagree with their tables, they are rebuilt in place
-// (and the rebuild is kept only if the check then passes). Otherwise every readable row is salvaged, table
-// by table, into a fresh file beside the original; the fresh file is checked and synced, the damaged
-// original is kept under a new name beside it, and the fresh file takes the original's name. A path that
-// is a symbolic link is followed, so the file itself is repaired. Rows that the table's own definition
-// refuses are kept in a side table; whatever could not be carried over (unreadable rows, damaged pages,
-// objects that cannot be recreated) is reported, after the swap, as failure 3049 naming the kept original.
+// A sound file is left as it is. When the check blames only indexes (the b-trees it names by their root
+// pages), they are rebuilt in place, and the rebuild is kept only if the check then passes. Otherwise
+// SQLite's recovery extension reads every page it still can (a cut file, damaged roots and interior pages,
+// overflow chains, a damaged schema page) and hands over, statement by statement, what rebuilds the file;
+// the statements are run here on a fresh file beside the original. Rows found on pages that no longer
+// belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
+// their table when only one table with row ids could have lost them; rows that the table's own definition
+// refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
+// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
+// under a new name beside it, and the fresh file takes the original's name. A path that is a symbolic link
+// is followed, so the file itself is repaired. What is known to be missing or out of place is reported,
+// after the swap, as failure 3049 naming the kept original; a repair that brought every row back says
+// nothing.
+//
+// The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
+// may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
+// past any of them, the repair stops and leaves the original as it was.
 #include <sqlite3.h>
+#include <sqlite3recover.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <filesystem>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/engine.h"
@@ -30,6 +42,11 @@
 #include "engine/progress.h"
 #include "engine/sqlite.h"
 #include "platform/files.h"
+#include "platform/text.h"
+
+// The page-reading tables of the recovery extension (sqlite_dbdata, sqlite_dbptr), registered on a
+// connection.
+extern "C" int sqlite3_dbdata_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
 
 namespace collegamenti::engine {
 namespace {
@@ -37,8 +54,16 @@ namespace {
 // The name under which the fresh file is built, and the name the damaged original is kept under.
 constexpr const char* kFreshSuffix = ".riparazione";
 constexpr const char* kKeptSuffix = ".danneggiato";
-// The schema name the fresh file is attached under while rows are copied into it.
-constexpr const char* kFreshSchema = "riparato";
+// The table of the fresh file for rows whose table cannot be told (the extension numbers it if taken).
+constexpr const char* kLostAndFound = "righe_ritrovate";
+// How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
+constexpr std::int64_t kGrowthFactor = 4;
+constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
+// How much memory SQLite may take while it recovers: a damaged length field must not make it allocate
+// without end. At least this much, and more for a large file.
+constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
+// The fresh file's size is looked at every so many statements.
+constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -49,8 +74,7 @@ bool SameNameIgnoringCase(std::string_view first, std::string_view second) {
     return false;
   }
   for (std::size_t i = 0; i < first.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(first[i]) != lower(second[i])) {
+    if (platform::LowerAscii(first[i]) != platform::LowerAscii(second[i])) {
       return false;
     }
   }
@@ -62,76 +86,42 @@ bool InternalName(std::string_view name) {
   return name.size() >= 7 && SameNameIgnoringCase(name.substr(0, 7), "sqlite_");
 }
 
-// A failure that means "these bytes could not be read" rather than "the repair cannot go on".
-bool IsReadDamage(const Failure& failure) {
-  return failure.Number() == kDatabaseDamaged || failure.Number() == kDiskOrNetworkError;
-}
-
-bool IsReadDamage(int result_code) {
-  const int primary = result_code & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_IOERR || primary == SQLITE_NOTADB;
-}
-
 // One row of the schema table.
 struct SchemaObject {
   std::string type;
   std::string name;
+  std::string table;
+  std::int64_t root_page = 0;
   std::string sql;
 };
 
-std::vector<SchemaObject> ReadSchema(const Connection& database) {
+// The damaged file's schema, as far as it can be read; empty when it cannot be read at all.
+std::vector<SchemaObject> ReadSchemaIfReadable(const Connection& database) {
   std::vector<SchemaObject> objects;
-  Statement rows(database, "SELECT type, name, sql FROM main.sqlite_schema ORDER BY rowid");
-  while (rows.Step()) {
-    objects.push_back({rows.Text(0), rows.Text(1), rows.IsNull(2) ? std::string() : rows.Text(2)});
+  try {
+    Statement rows(database,
+                   "SELECT type, name, tbl_name, rootpage, sql FROM main.sqlite_schema ORDER BY rowid");
+    while (rows.Step()) {
+      objects.push_back({rows.Text(0), rows.Text(1), rows.Text(2), rows.IsNull(3) ? 0 : rows.Integer(3),
+                         rows.IsNull(4) ? std::string() : rows.Text(4)});
+    }
+  } catch (const Failure& failure) {
+    if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError &&
+        failure.Number() != kEngineError) {
+      throw;
+    }
   }
   return objects;
 }
 
-// A prepared statement on a raw handle, for the row copy: its values are handed from one statement to
-// another as they are (integer, real, text, blob or NULL), which the engine's text-based Statement cannot do.
-class RawStatement {
- public:
-  RawStatement(const Connection& connection, const std::string& sql) : connection_(connection) {
-    const int result = sqlite3_prepare_v2(connection.Handle(), sql.c_str(), -1, &statement_, nullptr);
-    if (result != SQLITE_OK) {
-      connection.Fail(result, connection.Path());
+const SchemaObject* FindObject(const std::vector<SchemaObject>& schema, std::string_view name) {
+  for (const SchemaObject& object : schema) {
+    if (SameNameIgnoringCase(object.name, name)) {
+      return &object;
     }
   }
-  ~RawStatement() { sqlite3_finalize(statement_); }
-  RawStatement(const RawStatement&) = delete;
-  RawStatement& operator=(const RawStatement&) = delete;
-
-  sqlite3_stmt* Get() const noexcept { return statement_; }
-  // Steps once and returns SQLITE_ROW, SQLITE_DONE or the error code, without throwing.
-  int Step() noexcept { return sqlite3_step(statement_); }
-  void Reset() noexcept {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  [[noreturn]] void Fail(int result) const { connection_.Fail(result, connection_.Path()); }
-
- private:
-  const Connection& connection_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-// What a repair could not carry over into the fresh file. Empty when every row and object came through.
-struct Losses {
-  std::int64_t unreadable_rows = 0;          // rows whose row id was found but whose contents were not
-  std::vector<std::string> damaged_tables;   // tables with a damaged stretch whose rows cannot be counted
-  std::vector<std::string> set_aside;        // "N righe messe da parte in 'T_righe_scartate'"
-  std::vector<std::string> skipped_objects;  // "'name' (why)"
-
-  bool Empty() const {
-    return unreadable_rows == 0 && damaged_tables.empty() && set_aside.empty() && skipped_objects.empty();
-  }
-  void MarkDamaged(const std::string& table) {
-    if (std::find(damaged_tables.begin(), damaged_tables.end(), table) == damaged_tables.end()) {
-      damaged_tables.push_back(table);
-    }
-  }
-};
+  return nullptr;
+}
 
 std::string QuotedList(const std::vector<std::string>& names) {
   std::string list;
@@ -141,820 +131,183 @@ std::string QuotedList(const std::vector<std::string>& names) {
   return list;
 }
 
-// The operator's account of what the repaired file lacks, and where the damaged original is.
-std::string LossReport(const Losses& losses, const std::string& kept) {
-  std::vector<std::string> parts;
-  if (losses.unreadable_rows > 0) {
-    parts.push_back(std::to_string(losses.unreadable_rows) +
-                    (losses.unreadable_rows == 1 ? " riga non recuperata" : " righe non recuperate"));
-  }
-  if (!losses.damaged_tables.empty()) {
-    parts.push_back("righe perdute nelle pagine danneggiate di " + QuotedList(losses.damaged_tables));
-  }
-  parts.insert(parts.end(), losses.set_aside.begin(), losses.set_aside.end());
-  if (!losses.skipped_objects.empty()) {
-    std::string objects;
-    for (const std::string& object : losses.skipped_objects) {
-      objects += (objects.empty() ? "" : ", ") + object;
-    }
-    parts.push_back("oggetti non ricreati: " + objects);
-  }
-  std::string text = "Database riparato: ";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    text += (i == 0 ? "" : "; ") + parts[i];
-  }
-  return text + "; l'originale danneggiato è in " + Quoted(kept) + ".";
-}
-
-// A failure of the fresh file itself (disk full, I/O, memory): the repair cannot go on.
-bool IsFreshFileFailure(int result_code) {
-  const int primary = result_code & 0xff;
-  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM ||
-         primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY;
-}
-
-// Runs one CREATE statement taken from the damaged file's schema on the fresh file. The text is data from
-// the file, so it runs only if it is the kind of statement SQLite itself stores for an object of that type,
-// and exactly one statement. Returns why the object cannot be recreated (a definition that is not valid
-// here: an unknown module or collation, a type that does not match its statement), or nothing when it was
-// created. Throws Failure when the fresh file itself fails (3026 disk full, ...).
-std::optional<std::string> RunStoredCreate(const Connection& fresh, const SchemaObject& object) {
-  const char* const allowed[][2] = {{"table", "CREATE TABLE "}, {"table", "CREATE VIRTUAL TABLE "},
-                                    {"index", "CREATE INDEX "}, {"index", "CREATE UNIQUE INDEX "},
-                                    {"view", "CREATE VIEW "},   {"trigger", "CREATE TRIGGER "}};
-  bool recognised = false;
-  for (const auto& [type, prefix] : allowed) {
-    recognised = recognised || (object.type == type && StartsWith(object.sql, prefix));
-  }
-  if (!recognised) {
-    return "la definizione salvata nel file non è valida";
-  }
-  sqlite3_stmt* statement = nullptr;
-  const char* tail = nullptr;
-  const int prepared = sqlite3_prepare_v2(fresh.Handle(), object.sql.c_str(),
-                                          static_cast<int>(object.sql.size()), &statement, &tail);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(statement, sqlite3_finalize);
-  if (prepared != SQLITE_OK && IsFreshFileFailure(prepared)) {
-    fresh.Fail(prepared, fresh.Path());
-  }
-  if (prepared != SQLITE_OK || statement == nullptr) {
-    return std::string("la definizione salvata nel file non è valida (") + sqlite3_errmsg(fresh.Handle()) +
-           ")";
-  }
-  for (; tail != nullptr && *tail != '\0'; ++tail) {
-    if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') {
-      return "la definizione salvata nel file contiene più di un'istruzione";
-    }
-  }
-  const int result = sqlite3_step(statement);
-  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
-    fresh.Fail(result, fresh.Path());
-  }
-  if (result != SQLITE_DONE) {
-    return std::string(sqlite3_errmsg(fresh.Handle()));
-  }
-  return std::nullopt;
-}
-
-bool ObjectExists(const Connection& connection, const std::string& schema, const std::string& name) {
-  Statement lookup(connection, "SELECT 1 FROM " + QuoteIdentifier(schema) +
-                                   ".sqlite_schema WHERE name = ?1 COLLATE NOCASE");
-  lookup.Bind(1, name);
-  return lookup.Step();
-}
-
-// How the rows of one table are read and written.
-struct TableShape {
-  std::string source;       // main."T"
-  std::string destination;  // riparato."T"
-  std::string columns;      // the quoted columns to copy, the row id first when there is one to keep
-  std::vector<std::string> column_names;  // the same, one by one
-  int column_count = 0;
-  std::vector<int> key_positions;  // where the primary key's columns are among the copied ones, in key order
-  bool first_key_integer = false;  // the first key column is declared with an integer type
-  std::string row_id;              // the name that reaches the row id, "" when there is none to keep
-  std::string key_order;           // ORDER BY terms of the primary key, for a table without row ids
-  std::string key_order_descending;
-};
-
-TableShape ShapeOf(const Connection& database, const std::string& table) {
-  TableShape shape;
-  shape.source = "main." + QuoteIdentifier(table);
-  shape.destination = std::string(kFreshSchema) + "." + QuoteIdentifier(table);
-
-  std::vector<std::string> all_names;
-  std::vector<std::string> copied;
-  std::vector<std::pair<std::int64_t, std::string>> key;
-  std::vector<std::int64_t> key_of_copied;  // position in the primary key of each copied column, 0 if none
-  Statement columns(
-      database,
-      "SELECT name, hidden, pk, upper(type) LIKE '%INT%' FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
-  columns.Bind(1, table);
-  while (columns.Step()) {
-    all_names.push_back(columns.Text(0));
-    // Generated columns (hidden 2 and 3) are computed, not stored: they cannot be written.
-    if (columns.Integer(1) == 0) {
-      copied.push_back(QuoteIdentifier(columns.Text(0)));
-      key_of_copied.push_back(columns.Integer(2));
-    }
-    if (columns.Integer(2) == 1) {
-      shape.first_key_integer = columns.Integer(3) != 0;
-    }
-    if (columns.Integer(2) > 0) {
-      key.emplace_back(columns.Integer(2), QuoteIdentifier(columns.Text(0)));
-    }
-  }
-  Statement kind(database, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
-  kind.Bind(1, table);
-  const bool without_row_id = kind.Step() && kind.Integer(0) != 0;
-
-  if (!without_row_id) {
-    for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
-      bool shadowed = false;
-      for (const std::string& name : all_names) {
-        shadowed = shadowed || SameNameIgnoringCase(name, candidate);
-      }
-      if (!shadowed) {
-        shape.row_id = candidate;
-        break;
-      }
-    }
-  }
-  std::sort(key.begin(), key.end());
-  for (const auto& [position, name] : key) {
-    shape.key_order += (shape.key_order.empty() ? "" : ", ") + name;
-    shape.key_order_descending += (shape.key_order_descending.empty() ? "" : ", ") + name + " DESC";
-  }
-  if (!shape.row_id.empty()) {
-    copied.insert(copied.begin(), shape.row_id);
-    key_of_copied.insert(key_of_copied.begin(), 0);
-  }
-  for (const std::string& name : copied) {
-    shape.columns += (shape.columns.empty() ? "" : ", ") + name;
-  }
-  shape.column_names = copied;
-  shape.column_count = static_cast<int>(copied.size());
-  for (std::size_t rank = 1; rank <= key.size(); ++rank) {
-    for (std::size_t position = 0; position < key_of_copied.size(); ++position) {
-      if (key_of_copied[position] == static_cast<std::int64_t>(rank)) {
-        shape.key_positions.push_back(static_cast<int>(position));
-      }
-    }
-  }
-  return shape;
-}
-
-// Where the rows of one table go: into the fresh table, or, when the fresh table refuses a row (a CHECK,
-// NOT NULL or UNIQUE constraint, or a type its data no longer meets), into a side table of the fresh file
-// without constraints, so that no row that could be read is lost.
-class RowSink {
- public:
-  RowSink(const Connection& database, const TableShape& shape, const std::string& table, Losses& losses)
-      : database_(database),
-        shape_(shape),
-        table_(table),
-        losses_(losses),
-        insert_(database, "INSERT INTO " + shape.destination + " (" + shape.columns + ") VALUES (" +
-                              Placeholders(shape.column_count) + ")") {}
-  RowSink(const RowSink&) = delete;
-  RowSink& operator=(const RowSink&) = delete;
-  ~RowSink() {
-    if (set_aside_ > 0) {
-      losses_.set_aside.push_back(
-          std::to_string(set_aside_) +
-          (set_aside_ == 1 ? " riga messa da parte in " : " righe messe da parte in ") + Quoted(side_name_));
-    }
-  }
-
-  // Writes the row the statement `read` stands on. Throws Failure when the fresh file fails.
-  void Put(sqlite3_stmt* read) {
-    ++rows_;
-    if (TryInsert(insert_, read)) {
+void AddOnce(std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& known : names) {
+    if (known == name) {
       return;
     }
-    if (!side_) {
-      CreateSideTable();
-    }
-    if (!TryInsert(*side_, read)) {
-      side_->Fail(sqlite3_errcode(database_.Handle()));
-    }
-    ++set_aside_;
   }
-  // The rows written so far, to the table or aside.
-  std::int64_t Rows() const noexcept { return rows_; }
-
- private:
-  static std::string Placeholders(int count) {
-    std::string values;
-    for (int column = 1; column <= count; ++column) {
-      values += (column == 1 ? "?" : ", ?") + std::to_string(column);
-    }
-    return values;
-  }
-
-  // False when the table refused the row; throws for any failure of the fresh file itself.
-  bool TryInsert(RawStatement& insert, sqlite3_stmt* read) {
-    for (int column = 0; column < shape_.column_count; ++column) {
-      sqlite3_bind_value(insert.Get(), column + 1, sqlite3_column_value(read, column));
-    }
-    const int inserted = insert.Step();
-    insert.Reset();
-    const int refused = inserted & 0xff;
-    if (inserted == SQLITE_DONE) {
-      return true;
-    }
-    if (refused != SQLITE_CONSTRAINT && refused != SQLITE_MISMATCH) {
-      insert.Fail(inserted);
-    }
-    return false;
-  }
-
-  // A name that neither the damaged file nor the fresh one uses, and that SQLite lets a table have.
-  void CreateSideTable() {
-    const std::string base = (InternalName(table_) ? "tabella_" + table_ : table_) + "_righe_scartate";
-    for (int number = 1;; ++number) {
-      side_name_ = base + (number == 1 ? std::string() : "_" + std::to_string(number));
-      if (!ObjectExists(database_, "main", side_name_) &&
-          !ObjectExists(database_, kFreshSchema, side_name_)) {
-        break;
-      }
-    }
-    std::string columns;
-    for (const std::string& name : shape_.column_names) {
-      columns += (columns.empty() ? "" : ", ") + name;
-    }
-    const std::string side = std::string(kFreshSchema) + "." + QuoteIdentifier(side_name_);
-    Statement(database_, "CREATE TABLE " + side + " (" + columns + ")").Run();
-    side_.emplace(database_, "INSERT INTO " + side + " (" + columns + ") VALUES (" +
-                                 Placeholders(shape_.column_count) + ")");
-  }
-
-  const Connection& database_;
-  const TableShape& shape_;
-  const std::string& table_;
-  Losses& losses_;
-  RawStatement insert_;
-  std::optional<RawStatement> side_;
-  std::string side_name_;
-  std::int64_t set_aside_ = 0;
-  std::int64_t rows_ = 0;
-};
-
-// A damaged page can also hide rows without any read failing. The table's own count of its rows tells:
-// when it cannot be read, or differs from the rows the copy met, part of the table was lost.
-void CheckRowCount(const Connection& database, const TableShape& shape, const std::string& table,
-                   std::int64_t rows_met, Losses& losses) {
-  RawStatement count(database, "SELECT count(*) FROM " + shape.source);
-  const int stepped = count.Step();
-  if (stepped != SQLITE_ROW) {
-    if (!IsReadDamage(stepped)) {
-      count.Fail(stepped);
-    }
-    losses.MarkDamaged(table);
-  } else if (sqlite3_column_int64(count.Get(), 0) != rows_met) {
-    losses.MarkDamaged(table);
-  }
+  names.push_back(name);
 }
 
-// Copies of the values of one row, kept past the next step of the statement they came from.
-class KeptValues {
- public:
-  KeptValues() = default;
-  KeptValues(const KeptValues&) = delete;
-  KeptValues& operator=(const KeptValues&) = delete;
-  ~KeptValues() { Clear(); }
-  void Keep(sqlite3_stmt* read, const std::vector<int>& positions) {
-    Clear();
-    for (int position : positions) {
-      sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(read, position));
-      if (copy == nullptr) {
-        Clear();
-        throw Failure(kOutOfMemory, "Memoria insufficiente durante la riparazione.");
-      }
-      values_.push_back(copy);
-    }
-  }
-  void Keep(const KeptValues& other) {
-    Clear();
-    for (sqlite3_value* value : other.values_) {
-      sqlite3_value* copy = sqlite3_value_dup(value);
-      if (copy == nullptr) {
-        Clear();
-        throw Failure(kOutOfMemory, "Memoria insufficiente durante la riparazione.");
-      }
-      values_.push_back(copy);
-    }
-  }
-  const std::vector<sqlite3_value*>& Values() const noexcept { return values_; }
-  bool Empty() const noexcept { return values_.empty(); }
-
- private:
-  void Clear() noexcept {
-    for (sqlite3_value* value : values_) {
-      sqlite3_value_free(value);
-    }
-    values_.clear();
-  }
-  std::vector<sqlite3_value*> values_;
+// What the check says about the damaged file: whether every problem lies in an index (so every row of
+// every table can still be read in full), and which tables have damaged pages.
+struct Blame {
+  bool only_indexes = false;
+  bool schema_damaged = false;
+  bool check_stopped = false;  // the check itself ran into damage and did not finish
+  std::vector<std::string> damaged_tables;
 };
 
-// How far a row-by-row copy got.
-struct CopyOutcome {
-  bool reached_end = false;  // false: the read stopped at damage
-  std::int64_t rows_read = 0;
-  std::int64_t last_row_id = 0;  // of the last row read, when the first column is the row id
-};
-
-// Copies rows one at a time from a reading statement into `sink`. Stops at the end or at the first damage
-// met. When `last_key` is given, it keeps the key of the last row read.
-CopyOutcome CopyRowByRow(RawStatement& read, RowSink& sink, bool first_is_row_id,
-                         const std::vector<int>& key_positions = {}, KeptValues* last_key = nullptr) {
-  CopyOutcome outcome;
-  for (;;) {
-    const int stepped = read.Step();
-    if (stepped == SQLITE_DONE) {
-      outcome.reached_end = true;
-      return outcome;
-    }
-    if (stepped != SQLITE_ROW) {
-      if (IsReadDamage(stepped)) {
-        return outcome;
-      }
-      read.Fail(stepped);
-    }
-    ++outcome.rows_read;
-    if (first_is_row_id) {
-      outcome.last_row_id = sqlite3_column_int64(read.Get(), 0);
-    }
-    if (last_key != nullptr) {
-      last_key->Keep(read.Get(), key_positions);
-    }
-    sink.Put(read.Get());
+// The b-tree a problem names: "Tree N page ..." gives its root page.
+std::optional<std::int64_t> BlamedRoot(const std::string& problem) {
+  if (!StartsWith(problem, "Tree ")) {
+    return std::nullopt;
   }
+  std::int64_t root = 0;
+  std::size_t at = 5;
+  for (; at < problem.size() && problem[at] >= '0' && problem[at] <= '9' && root < (std::int64_t{1} << 40);
+       ++at) {
+    root = root * 10 + (problem[at] - '0');
+  }
+  if (at == 5) {
+    return std::nullopt;
+  }
+  return root;
 }
 
-// The next probe point past `after` on a ladder that is dense near zero, where row ids usually are:
-// -2^62, ..., -2, -1, 0, 1, 2, 4, ..., 2^62, then the largest row id.
-std::int64_t NextLandmark(std::int64_t after) {
-  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-  if (after < -1) {
-    for (int power = 62; power >= 0; --power) {
-      const std::int64_t landmark = -(std::int64_t{1} << power);
-      if (landmark > after) {
-        return landmark;
-      }
-    }
-  }
-  if (after < 1) {
-    return after + 1;
-  }
-  for (int power = 1; power <= 62; ++power) {
-    const std::int64_t landmark = std::int64_t{1} << power;
-    if (landmark > after) {
-      return landmark;
-    }
-  }
-  return kMost;
-}
-
-// The smallest row id after `after` from which the table can be read again, or nothing when no readable
-// row follows. Probes up the ladder past the damage, then halves the last gap back.
-std::optional<std::int64_t> NextReadableStart(const Connection& database, const TableShape& shape,
-                                              std::int64_t after) {
-  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-  RawStatement probe(database, "SELECT " + shape.row_id + " FROM " + shape.source + " WHERE " + shape.row_id +
-                                   " >= ?1 ORDER BY " + shape.row_id + " LIMIT 1");
-  enum class Probe { Readable, End, Damaged };
-  const auto try_from = [&probe](std::int64_t start) {
-    probe.Reset();
-    sqlite3_bind_int64(probe.Get(), 1, start);
-    const int stepped = probe.Step();
-    if (stepped == SQLITE_ROW) {
-      return Probe::Readable;
-    }
-    if (stepped == SQLITE_DONE) {
-      return Probe::End;
-    }
-    if (IsReadDamage(stepped)) {
-      return Probe::Damaged;
-    }
-    probe.Fail(stepped);
-  };
-
-  std::int64_t failed = after;  // the last start known to be unreadable
-  for (;;) {
-    if (failed == kMost) {
-      return std::nullopt;
-    }
-    const std::int64_t start = NextLandmark(failed);
-    const Probe found = try_from(start);
-    if (found == Probe::Damaged) {
-      failed = start;
+Blame BlameOf(const std::vector<std::string>& problems, const std::vector<SchemaObject>& schema) {
+  Blame blame;
+  blame.only_indexes = !problems.empty() && !schema.empty();
+  for (const std::string& problem : problems) {
+    // An index whose entries disagree with its table: the table itself was read whole to say so.
+    if ((StartsWith(problem, "row ") && problem.find(" missing from index ") != std::string::npos) ||
+        StartsWith(problem, "wrong # of entries in index ") ||
+        StartsWith(problem, "non-unique entry in index ")) {
       continue;
     }
-    // Between `failed` and `start` there may be readable rows: halve the gap back to its lower end.
-    std::int64_t good = start;
-    bool good_is_end = found == Probe::End;
-    for (;;) {
-      const std::uint64_t gap = static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(failed);
-      if (gap <= 1) {
-        break;
-      }
-      const std::int64_t middle = failed + static_cast<std::int64_t>(gap / 2);
-      const Probe at_middle = try_from(middle);
-      if (at_middle == Probe::Damaged) {
-        failed = middle;
-      } else {
-        good = middle;
-        good_is_end = at_middle == Probe::End;
+    // A page that no b-tree reaches: it blames no table by itself. Were it a lost part of a table, the
+    // check would also blame that table's b-tree.
+    if (StartsWith(problem, "Page ") && (problem.find(": never used") != std::string::npos ||
+                                         problem.find(" is never used") != std::string::npos)) {
+      continue;
+    }
+    // The check's own failure (an index page it could not read while it compared entries, say): it says
+    // nothing of which b-tree. The caller decides by reading the tables whole.
+    if (StartsWith(problem, "Il database ") || StartsWith(problem, "Errore del disco")) {
+      blame.check_stopped = true;
+      continue;
+    }
+    const std::optional<std::int64_t> root = BlamedRoot(problem);
+    const SchemaObject* owner = nullptr;
+    for (const SchemaObject& object : schema) {
+      if (root && object.root_page == *root) {
+        owner = &object;
       }
     }
-    if (good_is_end) {
-      return std::nullopt;
+    if (root && *root == 1) {
+      blame.schema_damaged = true;
     }
-    return good;
+    if (owner != nullptr && owner->type == "index") {
+      continue;
+    }
+    blame.only_indexes = false;
+    if (owner != nullptr && owner->type == "table") {
+      AddOnce(blame.damaged_tables, owner->name);
+    }
   }
+  return blame;
 }
 
-// "?first, ?first+1, ..." for `count` parameters.
-std::string Placeholders(std::size_t first, std::size_t count) {
-  std::string list;
-  for (std::size_t i = 0; i < count; ++i) {
-    list += (i == 0 ? "?" : ", ?") + std::to_string(first + i);
-  }
-  return list;
-}
-
-void BindAll(RawStatement& statement, int first, const KeptValues& values) {
-  for (std::size_t i = 0; i < values.Values().size(); ++i) {
-    sqlite3_bind_value(statement.Get(), first + static_cast<int>(i), values.Values()[i]);
-  }
-}
-
-// A value strictly between `low` and `high` (low < high) in the order the engine gives integers and,
-// byte by byte, texts; nothing when there is none or the two are not of one of those kinds.
-std::optional<std::variant<std::int64_t, std::string>> Between(
-    const std::variant<std::int64_t, std::string>& low, const std::variant<std::int64_t, std::string>& high) {
-  if (low.index() != high.index()) {
-    return std::nullopt;
-  }
-  if (const auto* low_number = std::get_if<std::int64_t>(&low)) {
-    const std::int64_t high_number = std::get<std::int64_t>(high);
-    const std::uint64_t gap =
-        static_cast<std::uint64_t>(high_number) - static_cast<std::uint64_t>(*low_number);
-    if (high_number <= *low_number || gap <= 1) {
-      return std::nullopt;
+// True when every table of the schema reads to its end through its own b-tree, every value of every row,
+// without an index in the way.
+bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& object : schema) {
+    if (object.type != "table" || object.root_page <= 0) {
+      continue;
     }
-    return *low_number + static_cast<std::int64_t>(gap / 2);
-  }
-  // Texts as fractions in base 256: their mean, digit by digit.
-  const std::string& a = std::get<std::string>(low);
-  const std::string& b = std::get<std::string>(high);
-  const std::size_t length = std::max(a.size(), b.size()) + 1;
-  std::vector<unsigned> sum(length, 0);
-  for (std::size_t i = length; i-- > 0;) {
-    const unsigned digit_a = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-    const unsigned digit_b = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-    sum[i] += digit_a + digit_b;
-    if (i > 0 && sum[i] >= 256) {
-      sum[i - 1] += sum[i] / 256;
-      sum[i] %= 256;
+    sqlite3_stmt* rows = nullptr;
+    const std::string sql = "SELECT * FROM main." + QuoteIdentifier(object.name) + " NOT INDEXED";
+    if (sqlite3_prepare_v2(database.Handle(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(rows);
+      return false;
     }
-  }
-  std::string middle;
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned value = carry * 256 + sum[i];
-    middle.push_back(static_cast<char>(static_cast<unsigned char>(value / 2)));
-    carry = value % 2;
-  }
-  while (!middle.empty() && middle.back() == '\0') {
-    middle.pop_back();
-  }
-  const auto bytes_less = [](const std::string& x, const std::string& y) {
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
-      return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
-    });
-  };
-  if (!bytes_less(a, middle) || !bytes_less(middle, b)) {
-    return std::nullopt;
-  }
-  return middle;
-}
-
-std::optional<std::variant<std::int64_t, std::string>> KeyValue(sqlite3_value* value) {
-  if (sqlite3_value_type(value) == SQLITE_INTEGER) {
-    return sqlite3_value_int64(value);
-  }
-  if (sqlite3_value_type(value) == SQLITE_TEXT) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    return std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  }
-  return std::nullopt;
-}
-
-// For a table without row ids, read forward up to one damage and backward down to another: between the
-// two there may be pages that are still sound. Looks for them by halving the range of the key's first
-// column, and copies what it finds, stretch by stretch. Every stretch starts past the last key copied, and
-// each search takes a bounded number of probes.
-void CopyBetweenDamage(const Connection& database, const TableShape& shape, RowSink& sink, KeptValues& low,
-                       const KeptValues& high) {
-  using Key = std::variant<std::int64_t, std::string>;
-  const std::size_t key_size = shape.key_positions.size();
-  const std::string first_key = shape.column_names[static_cast<std::size_t>(shape.key_positions[0])];
-  // Where the search starts and ends: the keys met on either side, or, where a side met none, the far
-  // end of the range of that kind of key ("\xff" comes after every UTF-8 text).
-  std::optional<Key> floor = low.Empty() ? std::nullopt : KeyValue(low.Values()[0]);
-  std::optional<Key> ceiling = high.Empty() ? std::nullopt : KeyValue(high.Values()[0]);
-  const auto far_end = [](const std::optional<Key>& other, bool upper) -> std::optional<Key> {
-    if (!other) {
-      return std::nullopt;
-    }
-    if (std::holds_alternative<std::int64_t>(*other)) {
-      return upper ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return upper ? std::string("\xff") : std::string();
-  };
-  if (low.Empty() && high.Empty()) {
-    // Nothing read on either side: the kind of key the column is declared to hold.
-    floor = shape.first_key_integer ? Key(std::numeric_limits<std::int64_t>::min()) : Key(std::string());
-  }
-  if (!floor && low.Empty()) {
-    floor = far_end(ceiling, false);
-  }
-  if (!ceiling && high.Empty()) {
-    ceiling = far_end(floor, true);
-  }
-  if (!floor || !ceiling) {
-    return;
-  }
-  // The rows after `from` (or from the start) and before `high` (or to the end), in key order or reversed.
-  const auto range = [&](bool from, bool descending) {
-    std::string where;
-    if (from) {
-      where = " WHERE (" + shape.key_order + ") > (" + Placeholders(1, key_size) + ")";
-    }
-    if (!high.Empty()) {
-      where += std::string(where.empty() ? " WHERE " : " AND ") + "(" + shape.key_order + ") < (" +
-               Placeholders(key_size + 1, key_size) + ")";
-    }
-    auto statement = std::make_unique<RawStatement>(
-        database, "SELECT " + shape.columns + " FROM " + shape.source + where + " ORDER BY " +
-                      (descending ? shape.key_order_descending : shape.key_order));
-    if (from) {
-      BindAll(*statement, 1, low);
-    }
-    BindAll(*statement, static_cast<int>(key_size) + 1, high);
-    return statement;
-  };
-  RawStatement probe(database, "SELECT " + shape.columns + " FROM " + shape.source + " WHERE " + first_key +
-                                   " >= ?1 AND " + first_key + " < ?2 ORDER BY " + shape.key_order +
-                                   " LIMIT 1");
-  const auto bind = [&probe](int index, const Key& value) {
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      sqlite3_bind_int64(probe.Get(), index, *number);
-    } else {
-      const std::string& text = std::get<std::string>(value);
-      sqlite3_bind_text(probe.Get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-  };
-  enum class Probe { Row, End, Damaged };
-  const auto try_from = [&](const Key& start) {
-    probe.Reset();
-    bind(1, start);
-    bind(2, *ceiling);
-    const int stepped = probe.Step();
-    if (stepped == SQLITE_ROW) {
-      return Probe::Row;
-    }
-    if (stepped == SQLITE_DONE) {
-      return Probe::End;
-    }
-    if (!IsReadDamage(stepped)) {
-      probe.Fail(stepped);
-    }
-    return Probe::Damaged;
-  };
-  constexpr int kMostProbes = 512;
-  for (;;) {
-    // Walk points ever closer to the end whose key is known (halving the distance each time), so the walk
-    // passes, whatever the spread of the keys, through any sound stretch between the two damaged ones.
-    // It ends with `failed`, a point the damage covers, just below `good`, a point that reaches a row.
-    const bool toward_floor = !low.Empty();
-    std::optional<Key> failed;
-    std::optional<Key> good;
-    Key point = toward_floor ? *ceiling : *floor;
-    for (int probes = 0; probes < kMostProbes; ++probes) {
-      std::optional<Key> next = toward_floor ? Between(*floor, point) : Between(point, *ceiling);
-      if (!next) {
-        break;
-      }
-      point = std::move(*next);
-      const bool reached = try_from(point) == Probe::Row;
-      if (toward_floor && reached) {
-        good = point;
-      } else if (toward_floor && good) {
-        failed = point;
-        break;
-      } else if (!toward_floor && !reached) {
-        failed = point;
-      } else if (!toward_floor) {
-        good = point;
-        break;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(rows, sqlite3_finalize);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(rows); ++column) {
+        sqlite3_column_bytes(rows, column);
       }
     }
-    probe.Reset();
-    if (!good) {
-      return;
-    }
-    if (!failed) {
-      failed = toward_floor ? *floor : *ceiling;
-    }
-    // Halve the gap between the two, back to where the damage ends.
-    for (int halvings = 0; halvings < kMostProbes; ++halvings) {
-      const std::optional<Key> middle = Between(*failed, *good);
-      if (!middle) {
-        break;
-      }
-      if (try_from(*middle) == Probe::Damaged) {
-        failed = *middle;
-      } else {
-        good = *middle;
-      }
-    }
-    if (try_from(*good) != Probe::Row) {
-      probe.Reset();
-      return;
-    }
-    // Found the first row past the damage. A row just before it (an entry of an inner page, say) may
-    // still be read backward from it.
-    KeptValues found;
-    found.Keep(probe.Get(), shape.key_positions);
-    sink.Put(probe.Get());
-    probe.Reset();
-    {
-      std::string where = " WHERE (" + shape.key_order + ") < (" + Placeholders(1, key_size) + ")";
-      if (!low.Empty()) {
-        where += " AND (" + shape.key_order + ") > (" + Placeholders(key_size + 1, key_size) + ")";
-      }
-      RawStatement behind(database, "SELECT " + shape.columns + " FROM " + shape.source + where +
-                                        " ORDER BY " + shape.key_order_descending);
-      BindAll(behind, 1, found);
-      BindAll(behind, static_cast<int>(key_size) + 1, low);
-      CopyRowByRow(behind, sink, false);
-    }
-    low.Keep(found);
-    const std::unique_ptr<RawStatement> stretch = range(true, false);
-    KeptValues last;
-    const CopyOutcome outcome = CopyRowByRow(*stretch, sink, false, shape.key_positions, &last);
-    if (outcome.reached_end) {
-      return;
-    }
-    if (outcome.rows_read > 0) {
-      low.Keep(last);
-    }
-    floor = KeyValue(low.Values()[0]);
-    if (!floor) {
-      return;
-    }
-  }
-}
-
-// Copies the rows of a table that cannot be read whole, one at a time, resuming past each damaged row or
-// stretch of pages.
-void CopyAroundDamage(const Connection& database, const TableShape& shape, const std::string& table,
-                      RowSink& sink, Losses& losses) {
-  if (!shape.row_id.empty()) {
-    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-    const std::string from = " FROM " + shape.source + " WHERE " + shape.row_id;
-    RawStatement read(database, "SELECT " + shape.columns + from + " >= ?1 ORDER BY " + shape.row_id);
-    RawStatement next_id(database,
-                         "SELECT " + shape.row_id + from + " >= ?1 ORDER BY " + shape.row_id + " LIMIT 1");
-    RawStatement one_row(database, "SELECT " + shape.columns + from + " = ?1");
-    // Every pass moves `start` past at least one row id, so the work grows with the rows, not with the
-    // gaps between their ids.
-    std::int64_t start = std::numeric_limits<std::int64_t>::min();
-    for (;;) {
-      read.Reset();
-      sqlite3_bind_int64(read.Get(), 1, start);
-      const CopyOutcome outcome = CopyRowByRow(read, sink, true);
-      read.Reset();
-      if (outcome.reached_end) {
-        return;
-      }
-      if (outcome.rows_read > 0) {
-        if (outcome.last_row_id == kMost) {
-          return;
-        }
-        start = outcome.last_row_id + 1;
-      }
-      // The read stopped at `start`: either the next row's contents are damaged, or the way to it is.
-      next_id.Reset();
-      sqlite3_bind_int64(next_id.Get(), 1, start);
-      const int found = next_id.Step();
-      if (found == SQLITE_DONE) {
-        losses.MarkDamaged(table);  // the damage lay after the last row that can be reached
-        return;
-      }
-      if (found == SQLITE_ROW) {
-        const std::int64_t row_id = sqlite3_column_int64(next_id.Get(), 0);
-        next_id.Reset();
-        one_row.Reset();
-        sqlite3_bind_int64(one_row.Get(), 1, row_id);
-        if (CopyRowByRow(one_row, sink, true).rows_read == 0) {
-          ++losses.unreadable_rows;  // its id can be read, its contents cannot
-        }
-        one_row.Reset();
-        if (row_id == kMost) {
-          return;
-        }
-        start = row_id + 1;
-        continue;
-      }
-      if (!IsReadDamage(found)) {
-        next_id.Fail(found);
-      }
-      next_id.Reset();
-      // The pages on the way to the next row are damaged: look past them for the next row that can be found.
-      losses.MarkDamaged(table);
-      const std::optional<std::int64_t> resume = NextReadableStart(database, shape, start);
-      if (!resume) {
-        return;
-      }
-      start = *resume;
-    }
-  }
-  // Without row ids: the rows in key order up to the damage, then in reverse key order back to the last
-  // row already copied, then whatever can still be reached between the two.
-  RawStatement forward(database, "SELECT " + shape.columns + " FROM " + shape.source +
-                                     (shape.key_order.empty() ? "" : " ORDER BY " + shape.key_order));
-  KeptValues low;
-  if (CopyRowByRow(forward, sink, false, shape.key_positions, &low).reached_end) {
-    return;
-  }
-  losses.MarkDamaged(table);
-  if (shape.key_order.empty()) {
-    return;
-  }
-  const std::size_t key_size = shape.key_positions.size();
-  RawStatement backward(
-      database,
-      "SELECT " + shape.columns + " FROM " + shape.source +
-          (low.Empty() ? "" : " WHERE (" + shape.key_order + ") > (" + Placeholders(1, key_size) + ")") +
-          " ORDER BY " + shape.key_order_descending);
-  BindAll(backward, 1, low);
-  KeptValues high;
-  if (CopyRowByRow(backward, sink, false, shape.key_positions, &high).reached_end) {
-    return;
-  }
-  CopyBetweenDamage(database, shape, sink, low, high);
-}
-
-// Copies every readable row of `table` from the damaged file into the fresh one (attached to `database`),
-// and notes in `losses` what it could not.
-void SalvageRows(const Connection& database, const std::string& table, Losses& losses) {
-  const TableShape shape = ShapeOf(database, table);
-  if (shape.column_count == 0) {
-    return;
-  }
-  // Tables that a virtual table made for itself in the fresh file start with rows of their own.
-  Statement(database, "DELETE FROM " + shape.destination).Run();
-
-  // The whole table at once, when it can be read whole and the fresh table takes every row.
-  try {
-    Statement(database, "INSERT INTO " + shape.destination + " (" + shape.columns + ") SELECT " +
-                            shape.columns + " FROM " + shape.source)
-        .Run();
-    CheckRowCount(database, shape, table, sqlite3_changes64(database.Handle()), losses);
-    return;
-  } catch (const Failure& failure) {
-    if (!IsReadDamage(failure) && failure.Number() != kEngineError) {
-      throw;
-    }
-  }
-  // The failed statement left nothing behind; now row by row, around the damage.
-  RowSink sink(database, shape, table, losses);
-  const std::int64_t unreadable_before = losses.unreadable_rows;
-  CopyAroundDamage(database, shape, table, sink, losses);
-  const auto& damaged = losses.damaged_tables;
-  if (std::find(damaged.begin(), damaged.end(), table) == damaged.end()) {
-    CheckRowCount(database, shape, table, sink.Rows() + losses.unreadable_rows - unreadable_before, losses);
-  }
-}
-
-// True when every problem the check found is an index that disagrees with its table: rebuilding the
-// indexes from the tables then repairs the file.
-bool OnlyIndexesAtFault(const std::vector<std::string>& problems) {
-  for (const std::string& problem : problems) {
-    const bool about_index =
-        (StartsWith(problem, "row ") && problem.find(" missing from index ") != std::string::npos) ||
-        StartsWith(problem, "wrong # of entries in index ") ||
-        StartsWith(problem, "non-unique entry in index ");
-    if (!about_index) {
+    if (stepped != SQLITE_DONE) {
       return false;
     }
   }
-  return !problems.empty();
+  return true;
+}
+
+// Reads the number that follows `word` in `text` from `at` on; moves `at` past it.
+std::optional<std::int64_t> NumberAfter(const std::string& text, std::string_view word, std::size_t& at) {
+  if (text.compare(at, word.size(), word) != 0) {
+    return std::nullopt;
+  }
+  at += word.size();
+  std::int64_t number = 0;
+  const std::size_t first = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && number < (std::int64_t{1} << 40); ++at) {
+    number = number * 10 + (text[at] - '0');
+  }
+  return at == first ? std::nullopt : std::optional<std::int64_t>(number);
+}
+
+// A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
+// that are not the ones written, so it is not left in its table as if it were sound.
+struct SuspectRow {
+  std::string table;
+  std::int64_t row_id = 0;
+};
+
+// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ...").
+std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
+                                    const std::vector<SchemaObject>& schema) {
+  std::vector<SuspectRow> rows;
+  bool registered = false;
+  for (const std::string& problem : problems) {
+    std::size_t at = 0;
+    const std::optional<std::int64_t> root = NumberAfter(problem, "Tree ", at);
+    const std::optional<std::int64_t> page = root ? NumberAfter(problem, " page ", at) : std::nullopt;
+    const std::optional<std::int64_t> cell = page ? NumberAfter(problem, " cell ", at) : std::nullopt;
+    if (!cell) {
+      continue;
+    }
+    const SchemaObject* table = nullptr;
+    for (const SchemaObject& object : schema) {
+      if (object.type == "table" && object.root_page == *root) {
+        table = &object;
+      }
+    }
+    if (table == nullptr) {
+      continue;
+    }
+    if (!registered) {
+      if (sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) != SQLITE_OK) {
+        return rows;
+      }
+      registered = true;
+    }
+    try {
+      // 0x0d: a leaf page of a rowid table, whose cells are rows.
+      Statement kind(
+          database,
+          "SELECT hex(substr(data, CASE WHEN pgno = 1 THEN 101 ELSE 1 END, 1)) FROM sqlite_dbpage('main') "
+          "WHERE pgno = ?1");
+      kind.Bind(1, *page);
+      if (!kind.Step() || kind.Text(0) != "0D") {
+        continue;
+      }
+      Statement row_id(
+          database, "SELECT value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 AND field = -1");
+      row_id.Bind(1, *page).Bind(2, *cell);
+      if (row_id.Step() && !row_id.IsNull(0)) {
+        rows.push_back({table->name, row_id.Integer(0)});
+      }
+    } catch (const Failure& failure) {
+      if (failure.Number() == kOutOfMemory) {
+        throw;
+      }
+    }
+  }
+  return rows;
 }
 
 // Rebuilds every index inside a transaction that is kept only if the file then passes the check; otherwise
@@ -996,61 +349,6 @@ std::string CreateFreshBeside(const std::string& path, const std::string& suffix
     }
     throw Failure(kReadOnly, "Impossibile creare " + Quoted(candidate) + " per riparare " + Quoted(path) +
                                  " (errore di sistema " + std::to_string(error) + ").");
-  }
-}
-
-// Settings of the file as a whole that a fresh copy keeps.
-struct FileSettings {
-  std::int64_t page_size = 4096;
-  std::int64_t auto_vacuum = 0;
-  std::string encoding = "UTF-8";
-  std::int64_t user_version = 0;
-  std::int64_t application_id = 0;
-  bool write_ahead_log = false;
-};
-
-FileSettings ReadSettings(const Connection& database) {
-  FileSettings settings;
-  const auto number = [&database](const char* sql, std::int64_t fallback) {
-    Statement read(database, sql);
-    return read.Step() ? read.Integer(0) : fallback;
-  };
-  settings.page_size = number("PRAGMA main.page_size", 4096);
-  settings.auto_vacuum = number("PRAGMA main.auto_vacuum", 0);
-  settings.user_version = number("PRAGMA main.user_version", 0);
-  settings.application_id = number("PRAGMA main.application_id", 0);
-  Statement encoding(database, "PRAGMA main.encoding");
-  if (encoding.Step()) {
-    const std::string text = encoding.Text(0);
-    for (const char* known : {"UTF-8", "UTF-16le", "UTF-16be"}) {
-      if (text == known) {
-        settings.encoding = known;
-      }
-    }
-  }
-  settings.write_ahead_log = JournalModeOf(database) == "wal";
-  return settings;
-}
-
-// Gives the new, empty fresh file the settings that must be fixed before its first table.
-void PrepareFresh(const std::string& fresh, const FileSettings& settings) {
-  sqlite3* handle = nullptr;
-  const int opened =
-      sqlite3_open_v2(fresh.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(handle, sqlite3_close);
-  const std::string sql = "PRAGMA page_size = " + std::to_string(settings.page_size) +
-                          "; PRAGMA auto_vacuum = " + std::to_string(settings.auto_vacuum) +
-                          "; PRAGMA encoding = '" + settings.encoding +
-                          "'; PRAGMA user_version = " + std::to_string(settings.user_version) +
-                          "; PRAGMA application_id = " + std::to_string(settings.application_id) + ";";
-  if (opened != SQLITE_OK || sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const int code = handle != nullptr ? sqlite3_errcode(handle) : opened;
-    if ((code & 0xff) == SQLITE_FULL) {
-      throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(fresh) + ".");
-    }
-    throw Failure(kEngineError, "Impossibile preparare " + Quoted(fresh) + ": " +
-                                    (handle != nullptr ? sqlite3_errmsg(handle) : "errore sconosciuto") +
-                                    ".");
   }
 }
 
@@ -1109,69 +407,874 @@ void RemoveLeftoverScratch(const std::string& path) {
   }
 }
 
-void Salvage(std::optional<Connection>& database, const std::string& path, const ProgressReport& progress) {
-  const std::vector<SchemaObject> schema = ReadSchema(*database);
-  const FileSettings settings = ReadSettings(*database);
-  RemoveLeftoverScratch(path);
-  ScratchDatabase fresh(CreateFreshBeside(path, kFreshSuffix));
-  const std::string fresh_path = AbsolutePath(fresh.Path());
-  PrepareFresh(fresh_path, settings);
-  Losses losses;
-  const auto create = [&losses](const Connection& target, const SchemaObject& object) {
-    if (const std::optional<std::string> why = RunStoredCreate(target, object)) {
-      losses.skipped_objects.push_back(Quoted(object.name) + " (" + *why + ")");
-    }
-  };
+// The size of a file, 0 when there is none.
+std::int64_t SizeOf(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(platform::PathFromUtf8(path), error);
+  return error ? 0 : static_cast<std::int64_t>(size);
+}
 
-  // Tables and indexes first, so the rows meet the same constraints they did; views and triggers after the
-  // rows, so no trigger fires on the copy. An object that cannot be recreated is left out, and said so.
-  {
-    const Connection target(fresh_path, OpenMode::ReadWrite);
-    for (const SchemaObject& object : schema) {
-      if ((object.type == "table" || object.type == "index") && !object.sql.empty() &&
-          !InternalName(object.name) && !ObjectExists(target, "main", object.name)) {
-        create(target, object);
+// The failure for a SQLite result code met on the fresh file.
+Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(fresh) + "."};
+    case SQLITE_IOERR:
+      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(fresh) + "."};
+    case SQLITE_NOMEM:
+      return {kOutOfMemory, "Memoria esaurita."};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return {kReadOnly, "Impossibile scrivere in " + Quoted(fresh) +
+                             ": il file è di sola lettura o mancano le autorizzazioni."};
+    default:
+      return {kEngineError, "Errore del motore di database su " + Quoted(fresh) + ": " +
+                                (handle != nullptr ? sqlite3_errmsg(handle) : "errore sconosciuto") + "."};
+  }
+}
+
+// A failure of the fresh file itself (disk full, I/O, memory): the repair cannot go on.
+bool IsFreshFileFailure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM ||
+         primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY ||
+         primary == SQLITE_PERM;
+}
+
+// Reads one SQL string literal ('...' with inner quotes doubled) starting at `at`; moves `at` past it.
+std::optional<std::string> ReadLiteral(std::string_view sql, std::size_t& at) {
+  if (at >= sql.size() || sql[at] != '\'') {
+    return std::nullopt;
+  }
+  std::string text;
+  for (++at; at < sql.size(); ++at) {
+    if (sql[at] == '\'') {
+      if (at + 1 < sql.size() && sql[at + 1] == '\'') {
+        text.push_back('\'');
+        ++at;
+        continue;
+      }
+      ++at;
+      return text;
+    }
+    text.push_back(sql[at]);
+  }
+  return std::nullopt;
+}
+
+// A row as the recovery extension writes it: INSERT OR IGNORE INTO '<table>'(<columns>) VALUES (<values>),
+// every name and value quoted by the extension itself.
+struct RowInsert {
+  std::string table;
+  std::string_view columns_and_values;  // "(<columns>) VALUES (<values>)"
+};
+
+constexpr std::string_view kRowInsertPrefix = "INSERT OR IGNORE INTO ";
+
+std::optional<RowInsert> ParseRowInsert(std::string_view sql) {
+  std::size_t at = kRowInsertPrefix.size();
+  std::optional<std::string> table = ReadLiteral(sql, at);
+  if (!table || at >= sql.size() || sql[at] != '(') {
+    return std::nullopt;
+  }
+  return RowInsert{std::move(*table), sql.substr(at)};
+}
+
+// What the recovery put where the operator must look: rows without their table, rows set aside, rows
+// that could be read but not written, and objects that could not be made again.
+struct Outcome {
+  std::string lost_and_found;
+  std::int64_t lost_and_found_rows = 0;
+  std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
+  std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
+  std::int64_t rows_not_written = 0;
+  std::vector<std::string> not_recreated;  // "'name' (why)"
+
+  bool Empty() const {
+    return lost_and_found_rows == 0 && set_aside.empty() && damaged_aside.empty() && rows_not_written == 0 &&
+           not_recreated.empty();
+  }
+};
+
+// The fresh file, written by running, one by one, the statements the recovery extension hands over. A
+// row that its table refuses (a NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a
+// side table of the fresh file without constraints, so that no row that could be read is lost.
+class FreshWriter {
+ public:
+  FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
+              std::int64_t size_limit)
+      : path_(std::move(path)), original_(std::move(original)), schema_(schema), size_limit_(size_limit) {
+    const int opened = sqlite3_open_v2(
+        path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+    if (opened != SQLITE_OK) {
+      const Failure failure = FreshFileFailure(db_, opened, path_);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw failure;
+    }
+    // No trigger of the damaged file may fire on the rows as they are written or moved aside.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
+    Run("PRAGMA journal_mode = MEMORY");
+    Run("PRAGMA synchronous = OFF");
+  }
+  ~FreshWriter() { sqlite3_close(db_); }
+  FreshWriter(const FreshWriter&) = delete;
+  FreshWriter& operator=(const FreshWriter&) = delete;
+
+  // For sqlite3_recover_init_sql: runs one statement, or keeps the failure and stops the recovery.
+  static int Take(void* self, const char* sql) noexcept {
+    auto* writer = static_cast<FreshWriter*>(self);
+    try {
+      writer->Apply(sql);
+      return SQLITE_OK;
+    } catch (...) {
+      writer->stopped_ = std::current_exception();
+      return SQLITE_ABORT;
+    }
+  }
+
+  // The failure that stopped the recovery from here, if any.
+  void RethrowIfStopped() const {
+    if (stopped_) {
+      std::rethrow_exception(stopped_);
+    }
+  }
+
+  sqlite3* Handle() const noexcept { return db_; }
+  Outcome& Result() noexcept { return outcome_; }
+
+  // Runs SQL of the engine's own on the fresh file. Throws Failure.
+  void Run(const std::string& sql) {
+    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+  }
+
+  // Moves a row that came back from a damaged cell out of its table into the table's side table.
+  void MoveAside(const SuspectRow& row) {
+    auto side = side_names_.find(row.table);
+    if (side == side_names_.end()) {
+      const std::optional<std::string> created = CreateSideTable(row.table);
+      if (!created) {
+        return;
+      }
+      side = side_names_.emplace(row.table, *created).first;
+    }
+    const std::string& columns = side_columns_[row.table];
+    const std::string source = "main." + QuoteIdentifier(row.table);
+    Run("SAVEPOINT spostamento");
+    sqlite3_stmt* copy = nullptr;
+    sqlite3_prepare_v2(db_,
+                       ("INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
+                        columns + " FROM " + source + " WHERE _rowid_ = ?1")
+                           .c_str(),
+                       -1, &copy, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> copy_owner(copy, sqlite3_finalize);
+    sqlite3_stmt* remove = nullptr;
+    sqlite3_prepare_v2(db_, ("DELETE FROM " + source + " WHERE _rowid_ = ?1").c_str(), -1, &remove, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+    bool moved = false;
+    if (copy != nullptr && remove != nullptr) {
+      sqlite3_bind_int64(copy, 1, row.row_id);
+      sqlite3_bind_int64(remove, 1, row.row_id);
+      moved = sqlite3_step(copy) == SQLITE_DONE && sqlite3_changes(db_) == 1 &&
+              sqlite3_step(remove) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    }
+    if (moved) {
+      Run("RELEASE spostamento");
+      ++outcome_.damaged_aside[side->second];
+    } else {
+      Run("ROLLBACK TO spostamento");
+      Run("RELEASE spostamento");
+    }
+  }
+
+  // Puts the rows the extension found off every table back where they can only have come from. When the
+  // check blamed no table at all, every table was read whole: what the extension found elsewhere are entries
+  // of damaged indexes (rebuilt from the tables) or pages of no b-tree, and they go. When it blamed exactly
+  // one table with row ids, the rows with a row id that fit its columns are its own: they go back into it
+  // (a row it refuses, or whose row id is taken, stays where it was found).
+  void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
+    if (outcome_.lost_and_found.empty()) {
+      return;
+    }
+    const std::string found = "main." + QuoteIdentifier(outcome_.lost_and_found);
+    if (blame.only_indexes) {
+      Run("DROP TABLE " + found);
+      outcome_.lost_and_found_rows = 0;
+      return;
+    }
+    DropKnownIndexEntries(found, schema);
+    std::vector<std::string> rowid_tables;
+    for (const std::string& name : blame.damaged_tables) {
+      const SchemaObject* object = FindObject(schema, name);
+      if (object != nullptr && object->sql.find("WITHOUT ROWID") == std::string::npos &&
+          object->sql.find("without rowid") == std::string::npos) {
+        rowid_tables.push_back(name);
       }
     }
+    if (rowid_tables.size() != 1 || blame.schema_damaged) {
+      if (outcome_.lost_and_found_rows == 0) {
+        Run("DROP TABLE " + found);
+      }
+      return;
+    }
+    const std::string& table = rowid_tables.front();
+    // The table's stored columns in record order, and which of them (if any) is the row id itself.
+    std::vector<std::string> columns;
+    int row_id_column = -1;
+    {
+      sqlite3_stmt* list = nullptr;
+      sqlite3_prepare_v2(
+          db_,
+          "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
+          "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
+          -1, &list, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+      if (list == nullptr) {
+        return;
+      }
+      sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(list) == SQLITE_ROW) {
+        if (sqlite3_column_int(list, 1) != 0) {
+          return;  // hidden or generated columns: the record order is not the declared one
+        }
+        if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
+            sqlite3_column_int(list, 4) == 1) {
+          row_id_column = static_cast<int>(columns.size());
+        }
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+        columns.emplace_back(name != nullptr ? name : "");
+      }
+    }
+    if (columns.empty()) {
+      return;
+    }
+    std::string targets = "_rowid_";
+    std::string values = "id";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (static_cast<int>(i) != row_id_column) {
+        targets += ", " + QuoteIdentifier(columns[i]);
+        values += ", " + ColumnOfFound(i);
+      }
+    }
+    Run("SAVEPOINT ritorno");
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(db_,
+                       ("SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
+                        std::to_string(columns.size()) + " ORDER BY rowid")
+                           .c_str(),
+                       -1, &rows, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows_owner(rows, sqlite3_finalize);
+    sqlite3_stmt* put = nullptr;
+    sqlite3_prepare_v2(db_,
+                       ("INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets +
+                        ") SELECT " + values + " FROM " + found + " WHERE rowid = ?1")
+                           .c_str(),
+                       -1, &put, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> put_owner(put, sqlite3_finalize);
+    sqlite3_stmt* remove = nullptr;
+    sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+    if (rows == nullptr || put == nullptr || remove == nullptr) {
+      // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
+      Run("ROLLBACK TO ritorno");
+      Run("RELEASE ritorno");
+      return;
+    }
+    std::vector<std::int64_t> candidates;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      candidates.push_back(sqlite3_column_int64(rows, 0));
+    }
+    for (const std::int64_t candidate : candidates) {
+      sqlite3_bind_int64(put, 1, candidate);
+      const int result = sqlite3_step(put);
+      sqlite3_reset(put);
+      if (result != SQLITE_DONE) {
+        if (IsFreshFileFailure(result)) {
+          throw FreshFileFailure(db_, result, path_);
+        }
+        continue;
+      }
+      if (sqlite3_changes(db_) == 1) {
+        sqlite3_bind_int64(remove, 1, candidate);
+        if (sqlite3_step(remove) != SQLITE_DONE) {
+          throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+        }
+        sqlite3_reset(remove);
+        --outcome_.lost_and_found_rows;
+      }
+    }
+    Run("RELEASE ritorno");
+    if (outcome_.lost_and_found_rows == 0) {
+      Run("DROP TABLE " + found);
+    }
   }
 
-  {
-    Statement attach(*database, "ATTACH DATABASE ?1 AS " + QuoteIdentifier(kFreshSchema));
-    attach.Bind(1, fresh_path);
-    attach.Run();
+  // Drops from the fresh schema the virtual tables whose module this program lacks: their definition
+  // stays in the kept original, and the report names them.
+  void DropUnusableVirtualTables() {
+    std::vector<std::string> unusable;
+    {
+      sqlite3_stmt* list = nullptr;
+      if (sqlite3_prepare_v2(db_, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0",
+                             -1, &list, nullptr) != SQLITE_OK) {
+        throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+      }
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+      while (sqlite3_step(list) == SQLITE_ROW) {
+        unusable.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+      }
+    }
+    std::vector<std::string> dropped;
+    for (const std::string& name : unusable) {
+      sqlite3_stmt* probe = nullptr;
+      const int prepared = sqlite3_prepare_v2(
+          db_, ("SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0").c_str(), -1, &probe, nullptr);
+      sqlite3_finalize(probe);
+      if (prepared != SQLITE_OK) {
+        outcome_.not_recreated.push_back(Quoted(name) + " (" + sqlite3_errmsg(db_) + ")");
+        dropped.push_back(name);
+      }
+    }
+    if (dropped.empty()) {
+      return;
+    }
+    Run("PRAGMA writable_schema = ON");
+    for (const std::string& name : dropped) {
+      sqlite3_stmt* drop = nullptr;
+      sqlite3_prepare_v2(db_,
+                         "DELETE FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 AND name = ?1",
+                         -1, &drop, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(drop, sqlite3_finalize);
+      sqlite3_bind_text(drop, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (drop == nullptr || sqlite3_step(drop) != SQLITE_DONE) {
+        throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+      }
+    }
+    Run("PRAGMA writable_schema = RESET");
+    Run("PRAGMA writable_schema = OFF");
   }
-  database->Execute((std::string("PRAGMA ") + kFreshSchema + ".journal_mode = MEMORY").c_str());
-  database->Execute((std::string("PRAGMA ") + kFreshSchema + ".synchronous = OFF").c_str());
+
+ private:
+  void Apply(const char* text) {
+    const std::string_view sql(text);
+    if (++statements_ % kStatementsBetweenSizeChecks == 0) {
+      CheckSize();
+    }
+    if (StartsWith(sql, kRowInsertPrefix)) {
+      InsertRow(sql);
+      return;
+    }
+    if (!outcome_.lost_and_found.empty() &&
+        StartsWith(sql, "INSERT INTO " + outcome_.lost_and_found + " VALUES(")) {
+      RunHanded(sql);
+      ++outcome_.lost_and_found_rows;
+      return;
+    }
+    if (StartsWith(sql, std::string("CREATE TABLE ") + kLostAndFound)) {
+      // The extension picks the name (numbered when the file already has one): it comes next.
+      const std::size_t begin = std::strlen("CREATE TABLE ");
+      outcome_.lost_and_found = std::string(sql.substr(begin, sql.find('(') - begin));
+      RunHanded(sql);
+      return;
+    }
+    if (StartsWith(sql, "CREATE ")) {
+      // An object of the damaged file. One that cannot be made here (an unknown collation, say) is left
+      // out and reported; its definition stays in the kept original.
+      const int result = sqlite3_exec(db_, text, nullptr, nullptr, nullptr);
+      if (result != SQLITE_OK) {
+        if (IsFreshFileFailure(result)) {
+          throw FreshFileFailure(db_, result, path_);
+        }
+        outcome_.not_recreated.push_back(NameOfDefinition(sql) + " (" + sqlite3_errmsg(db_) + ")");
+      }
+      return;
+    }
+    RunHanded(sql);
+  }
+
+  // Removes from the lost-and-found table the entries of pages of an index (key values, then the row id)
+  // whose row is in its table with those very values: they hold nothing the table does not. An entry of a
+  // row that did not come back stays, as what is left of it.
+  void DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema) {
+    for (const SchemaObject& index : schema) {
+      if (index.type != "index" || index.root_page <= 0) {
+        continue;
+      }
+      const SchemaObject* table = FindObject(schema, index.table);
+      if (table == nullptr || table->sql.find("WITHOUT ROWID") != std::string::npos ||
+          table->sql.find("without rowid") != std::string::npos) {
+        continue;
+      }
+      std::vector<std::string> key;
+      bool plain = true;
+      {
+        sqlite3_stmt* columns = nullptr;
+        sqlite3_prepare_v2(
+            db_, "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno", -1,
+            &columns, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(columns, sqlite3_finalize);
+        if (columns == nullptr) {
+          continue;
+        }
+        sqlite3_bind_text(columns, 1, index.name.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(columns) == SQLITE_ROW) {
+          const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns, 1));
+          plain = plain && sqlite3_column_int(columns, 0) >= 0 && name != nullptr;
+          key.emplace_back(name != nullptr ? name : "");
+        }
+      }
+      if (!plain || key.empty()) {
+        continue;
+      }
+      std::string matches = "t._rowid_ = f." + ColumnOfFound(key.size());
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        matches += " AND t." + QuoteIdentifier(key[i]) + " IS f." + ColumnOfFound(i);
+      }
+      const std::string sql = "DELETE FROM " + found +
+                              " AS f WHERE f.id IS NULL AND f.nfield = " + std::to_string(key.size() + 1) +
+                              " AND EXISTS (SELECT 1 FROM main." + QuoteIdentifier(table->name) +
+                              " AS t WHERE " + matches + ")";
+      const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+      if (result == SQLITE_OK) {
+        outcome_.lost_and_found_rows -= sqlite3_changes64(db_);
+      } else if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      // Otherwise (a column the lost-and-found table lacks, say): the entries stay.
+    }
+  }
+
+  // The lost-and-found table's column for field `index` of a record.
+  static std::string ColumnOfFound(std::size_t index) { return "c" + std::to_string(index); }
+
+  // Runs a statement of the extension's that must succeed.
+  void RunHanded(std::string_view sql) {
+    const int result = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+  }
+
+  // The quoted name of the damaged file's object that a CREATE statement stands for.
+  std::string NameOfDefinition(std::string_view sql) const {
+    for (const SchemaObject& object : schema_) {
+      if (!object.sql.empty() && object.sql == sql) {
+        return Quoted(object.name);
+      }
+    }
+    return Quoted(std::string(sql.substr(0, 60)));
+  }
+
+  void InsertRow(std::string_view sql) {
+    sqlite3_stmt* insert = nullptr;
+    int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
+    if (result == SQLITE_OK) {
+      result = sqlite3_step(insert);
+      if (result == SQLITE_DONE && sqlite3_changes(db_) == 1) {
+        return;
+      }
+    }
+    if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+    // Refused (ignored by its conflict clause, or a value the table cannot take): set it aside.
+    const std::optional<RowInsert> row = ParseRowInsert(sql);
+    if (!row || !PutAside(*row)) {
+      ++outcome_.rows_not_written;
+    }
+  }
+
+  // Writes a refused row to its table's side table. False when even that cannot take it.
+  bool PutAside(const RowInsert& row) {
+    auto side = side_names_.find(row.table);
+    if (side == side_names_.end()) {
+      const std::optional<std::string> created = CreateSideTable(row.table);
+      if (!created) {
+        return false;
+      }
+      side = side_names_.emplace(row.table, *created).first;
+    }
+    const std::string sql =
+        "INSERT INTO main." + QuoteIdentifier(side->second) + std::string(row.columns_and_values);
+    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      return false;
+    }
+    ++outcome_.set_aside[side->second];
+    return true;
+  }
+
+  bool NameTaken(const std::string& name) const {
+    if (FindObject(schema_, name) != nullptr) {
+      return true;
+    }
+    sqlite3_stmt* lookup = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", -1, &lookup,
+                       nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
+    sqlite3_bind_text(lookup, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    return lookup == nullptr || sqlite3_step(lookup) != SQLITE_DONE;
+  }
+
+  // A table without constraints holding every stored column of `table` (and its row id, as a column of
+  // its own), under a name that neither the damaged file nor the fresh one uses.
+  std::optional<std::string> CreateSideTable(const std::string& table) {
+    std::string columns;
+    {
+      sqlite3_stmt* list = nullptr;
+      sqlite3_prepare_v2(db_, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid", -1,
+                         &list, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+      if (list == nullptr) {
+        return std::nullopt;
+      }
+      sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      bool without_row_id = false;
+      {
+        sqlite3_stmt* kind = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1, 'main')", -1, &kind, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> kind_owner(kind, sqlite3_finalize);
+        sqlite3_bind_text(kind, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        without_row_id =
+            kind != nullptr && sqlite3_step(kind) == SQLITE_ROW && sqlite3_column_int(kind, 0) != 0;
+      }
+      if (!without_row_id) {
+        columns = "_rowid_";
+      }
+      while (sqlite3_step(list) == SQLITE_ROW) {
+        // Generated columns (hidden 2 and 3) are computed, not stored: the extension does not write them.
+        if (sqlite3_column_int(list, 1) == 0 || sqlite3_column_int(list, 1) == 1) {
+          const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+          columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(name != nullptr ? name : "");
+        }
+      }
+    }
+    if (columns.empty()) {
+      return std::nullopt;
+    }
+    side_columns_[table] = columns;
+    const std::string base = (InternalName(table) ? "tabella_" + table : table) + "_righe_scartate";
+    std::string name;
+    for (int number = 1;; ++number) {
+      name = base + (number == 1 ? std::string() : "_" + std::to_string(number));
+      if (!NameTaken(name)) {
+        break;
+      }
+      if (number >= 1000) {
+        return std::nullopt;
+      }
+    }
+    const int result =
+        sqlite3_exec(db_, ("CREATE TABLE main." + QuoteIdentifier(name) + " (" + columns + ")").c_str(),
+                     nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      return std::nullopt;
+    }
+    return name;
+  }
+
+  void CheckSize() const {
+    const std::int64_t size = SizeOf(path_) + SizeOf(path_ + "-journal");
+    if (size > size_limit_) {
+      throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(original_) +
+                                          ": la copia ricostruita supera " +
+                                          std::to_string(size_limit_ >> 20) +
+                                          " MB, troppo per il file danneggiato. Il file è rimasto com'era.");
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::string original_;
+  const std::vector<SchemaObject>& schema_;
+  std::int64_t size_limit_;
+  std::int64_t statements_ = 0;
+  std::exception_ptr stopped_;
+  std::map<std::string, std::string> side_names_;    // table -> its side table
+  std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
+  Outcome outcome_;
+};
+
+// Limits SQLite's memory for as long as it lives, and gives the old limit back.
+class HeapLimit {
+ public:
+  explicit HeapLimit(std::int64_t limit) : previous_(sqlite3_hard_heap_limit64(-1)) {
+    if (previous_ == 0 || previous_ > limit) {
+      sqlite3_hard_heap_limit64(limit);
+    }
+  }
+  ~HeapLimit() { sqlite3_hard_heap_limit64(previous_); }
+  HeapLimit(const HeapLimit&) = delete;
+  HeapLimit& operator=(const HeapLimit&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
+// One recovery run of the extension, owned: finished on the way out.
+class Recovery {
+ public:
+  Recovery(sqlite3* source, FreshWriter& writer)
+      : recover_(sqlite3_recover_init_sql(source, "main", &FreshWriter::Take, &writer)) {
+    if (recover_ == nullptr) {
+      throw Failure(kOutOfMemory, "Memoria esaurita.");
+    }
+  }
+  ~Recovery() {
+    if (recover_ != nullptr) {
+      sqlite3_recover_finish(recover_);
+    }
+  }
+  Recovery(const Recovery&) = delete;
+  Recovery& operator=(const Recovery&) = delete;
+
+  sqlite3_recover* Get() const noexcept { return recover_; }
+  // Ends the run: SQLITE_OK, or the error that stopped it, with its text in `message`.
+  int Finish(std::string& message) {
+    const int code = sqlite3_recover_errcode(recover_);
+    if (code != SQLITE_OK && sqlite3_recover_errmsg(recover_) != nullptr) {
+      message = sqlite3_recover_errmsg(recover_);
+    }
+    const int finished = sqlite3_recover_finish(recover_);
+    recover_ = nullptr;
+    return code != SQLITE_OK ? code : finished;
+  }
+
+ private:
+  sqlite3_recover* recover_;
+};
+
+// What the repaired file is known to lack or hold out of place, for the operator.
+std::string LossReport(const Blame& blame, const Outcome& outcome, const std::string& kept) {
+  std::vector<std::string> parts;
+  if (!blame.damaged_tables.empty()) {
+    parts.push_back("pagine danneggiate in " + QuotedList(blame.damaged_tables));
+  } else if (blame.schema_damaged) {
+    parts.push_back("pagine danneggiate nello schema del database");
+  } else if (!blame.only_indexes) {
+    parts.push_back("pagine danneggiate");
+  }
+  if (outcome.lost_and_found_rows > 0) {
+    const std::int64_t rows = outcome.lost_and_found_rows;
+    parts.push_back(std::to_string(rows) +
+                    (rows == 1 ? " riga ritrovata fuori dalla sua tabella, in "
+                               : " righe ritrovate fuori dalla loro tabella, in ") +
+                    Quoted(outcome.lost_and_found));
+  }
+  for (const auto& [side, rows] : outcome.set_aside) {
+    parts.push_back(std::to_string(rows) +
+                    (rows == 1 ? " riga messa da parte in " : " righe messe da parte in ") + Quoted(side));
+  }
+  for (const auto& [side, rows] : outcome.damaged_aside) {
+    parts.push_back(
+        std::to_string(rows) +
+        (rows == 1 ? " riga danneggiata messa da parte in " : " righe danneggiate messe da parte in ") +
+        Quoted(side));
+  }
+  if (outcome.rows_not_written > 0) {
+    const std::int64_t rows = outcome.rows_not_written;
+    parts.push_back(std::to_string(rows) +
+                    (rows == 1 ? " riga letta ma non riscrivibile" : " righe lette ma non riscrivibili"));
+  }
+  if (!outcome.not_recreated.empty()) {
+    std::string objects;
+    for (const std::string& object : outcome.not_recreated) {
+      objects += (objects.empty() ? "" : ", ") + object;
+    }
+    parts.push_back("oggetti non ricreati: " + objects);
+  }
+  std::string text = "Database riparato: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    text += (i == 0 ? "" : "; ") + parts[i];
+  }
+  return text + "; l'originale danneggiato è in " + Quoted(kept) + ".";
+}
+
+// Names, with why, the objects of the damaged file that the fresh one lacks and that nothing reported yet.
+void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema, Outcome& outcome) {
   for (const SchemaObject& object : schema) {
-    const bool copied_table =
-        object.type == "table" && !StartsWith(object.sql, "CREATE VIRTUAL TABLE ") &&
-        (!InternalName(object.name) || SameNameIgnoringCase(object.name, "sqlite_sequence"));
-    if (copied_table && ObjectExists(*database, kFreshSchema, object.name)) {
-      SalvageRows(*database, object.name, losses);
+    if (object.sql.empty() || InternalName(object.name)) {
+      continue;
     }
+    sqlite3_stmt* lookup = nullptr;
+    sqlite3_prepare_v2(fresh, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", -1, &lookup, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
+    sqlite3_bind_text(lookup, 1, object.name.c_str(), -1, SQLITE_TRANSIENT);
+    if (lookup == nullptr || sqlite3_step(lookup) != SQLITE_DONE) {
+      continue;
+    }
+    bool reported = false;
+    for (const std::string& known : outcome.not_recreated) {
+      reported = reported || StartsWith(known, Quoted(object.name) + " ");
+    }
+    if (reported) {
+      continue;
+    }
+    // Why: what SQLite says of the definition on an empty in-memory database, where it is only parsed.
+    std::string why = "la definizione salvata nel file non è valida";
+    sqlite3* scratch = nullptr;
+    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* parsed = nullptr;
+      if (sqlite3_prepare_v2(scratch, object.sql.c_str(), -1, &parsed, nullptr) != SQLITE_OK) {
+        why += std::string(" (") + sqlite3_errmsg(scratch) + ")";
+      }
+      sqlite3_finalize(parsed);
+    }
+    sqlite3_close(scratch);
+    outcome.not_recreated.push_back(Quoted(object.name) + " (" + why + ")");
   }
-  database->Execute((std::string("DETACH DATABASE ") + kFreshSchema).c_str());
+}
 
+// Rebuilds the damaged file with the recovery extension into a fresh file beside it, checks and syncs
+// that file, and returns what the operator must be told. The original is not touched. Throws Failure.
+Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const std::string& path,
+                    const std::vector<SchemaObject>& schema, const Blame& blame,
+                    const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
+  const std::int64_t original_size = SizeOf(path);
+  const bool write_ahead_log = JournalModeOf(database) == "wal";
+  const std::string fresh_path = NonUriPath(fresh.Path());
+  Outcome outcome;
   {
-    Connection target(fresh_path, OpenMode::ReadWrite);
-    for (const SchemaObject& object : schema) {
-      if ((object.type == "view" || object.type == "trigger") && !object.sql.empty() &&
-          !ObjectExists(target, "main", object.name)) {
-        create(target, object);
+    FreshWriter writer(fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin);
+    {
+      const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
+      Recovery recovery(database.Handle(), writer);
+      sqlite3_recover_config(recovery.Get(), SQLITE_RECOVER_LOST_AND_FOUND, const_cast<char*>(kLostAndFound));
+      int keep_row_ids = 1;
+      sqlite3_recover_config(recovery.Get(), SQLITE_RECOVER_ROWIDS, &keep_row_ids);
+      // Each step reads or writes some of the damaged file; a run that takes more steps than the file has
+      // bytes is going round in circles.
+      const std::int64_t most_steps = original_size + 100000;
+      std::int64_t steps = 0;
+      // How far it is: the fresh file's size against the damaged one's, an estimate the meter keeps below
+      // 100 % until the recovery has ended.
+      StageMeter meter(progress, Stage::Recovering, original_size);
+      while (sqlite3_recover_step(recovery.Get()) == SQLITE_OK) {
+        if (++steps > most_steps) {
+          throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(path) +
+                                              ": la ricostruzione non finisce. Il file è rimasto com'era.");
+        }
+        if (meter.Due()) {
+          meter.Report(SizeOf(fresh_path));
+        }
+      }
+      meter.Finish();
+      std::string message;
+      const int finished = recovery.Finish(message);
+      writer.RethrowIfStopped();
+      if (finished != SQLITE_DONE && finished != SQLITE_OK) {
+        if ((finished & 0xff) == SQLITE_NOMEM) {
+          throw Failure(kOutOfMemory, "Memoria esaurita durante la riparazione di " + Quoted(path) +
+                                          ". Il file è rimasto com'era.");
+        }
+        throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(path) + ": " +
+                                            (message.empty() ? "errore sconosciuto" : message) +
+                                            ". Il file è rimasto com'era.");
       }
     }
-    const std::vector<std::string> problems = IntegrityProblems(target, "integrity_check");
+    if (sqlite3_get_autocommit(writer.Handle()) == 0) {
+      writer.Run("COMMIT");
+    }
+    writer.Run("BEGIN");
+    writer.PutBackOrphans(blame, schema);
+    for (const SuspectRow& row : suspects) {
+      writer.MoveAside(row);
+    }
+    writer.Run("COMMIT");
+    writer.DropUnusableVirtualTables();
+    NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
+    outcome = std::move(writer.Result());
+  }
+  {
+    Connection check(fresh_path, OpenMode::ReadWrite);
+    const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia riparata di " + Quoted(path) +
-                                          " non ha superato la verifica: " + problems.front());
+                                          " non ha superato la verifica: " + problems.front() +
+                                          ". Il file è rimasto com'era.");
     }
-    if (settings.write_ahead_log) {
-      target.Execute("PRAGMA main.journal_mode = WAL");
+    if (write_ahead_log) {
+      check.Execute("PRAGMA main.journal_mode = WAL");
     }
   }
   CopyModeAndOwner(path, fresh.Path());
   platform::SyncFile(fresh.Path());
   platform::SyncFolderOf(fresh.Path());
+  return outcome;
+}
+
+}  // namespace
+
+void DBEngine::RepairDatabase(const std::string& given_path, const ProgressReport& progress) {
+  const std::string path = platform::LinkTarget(given_path);
+  // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
+  // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
+  // reads the schema's pages itself.
+  std::optional<Connection> database;
+  bool schema_unreadable = false;
+  try {
+    database.emplace(path, OpenMode::ReadWrite);
+  } catch (const Failure& failure) {
+    if (failure.Number() != kDatabaseDamaged) {
+      throw;
+    }
+    database.emplace(path, OpenMode::ReadWriteDamagedSchema);
+    // Schema entries that do not parse and a page count past the end of a cut file are then taken as
+    // they are, not refused.
+    database->Execute("PRAGMA writable_schema = ON");
+    schema_unreadable = true;
+  }
+  if (schema_unreadable) {
+    // A write transaction would correct the page count in the header of a cut file, changing the damaged
+    // bytes before they are kept. A read keeps the file shared until the connection closes: nobody can
+    // commit a write to it meanwhile, and a journal beside it is caught before the swap.
+    database->Execute("PRAGMA main.locking_mode = EXCLUSIVE");
+    database->Execute("BEGIN");
+    // The header's schema cookie: read without parsing the schema, which may not parse.
+    Statement(*database, "PRAGMA main.schema_version").Step();
+    database->Execute("COMMIT");
+  } else {
+    TakeExclusiveUse(*database);
+  }
+
+  ReportProgress(progress, Stage::Checking);
+  const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
+  if (problems.empty()) {
+    return;
+  }
+  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
+    throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
+                                 ": il file è di sola lettura o mancano le autorizzazioni.");
+  }
+  const std::vector<SchemaObject> schema = ReadSchemaIfReadable(*database);
+  Blame blame = BlameOf(problems, schema);
+  if (blame.only_indexes && blame.check_stopped) {
+    blame.only_indexes = EveryTableReadsWhole(*database, schema);
+  }
+  if (blame.only_indexes && !schema_unreadable) {
+    ReportProgress(progress, Stage::RebuildingIndexes);
+    if (RebuildIndexes(*database)) {
+      return;
+    }
+  }
+
+  RemoveLeftoverScratch(path);
+  ScratchDatabase fresh(CreateFreshBeside(path, kFreshSuffix));
+  const std::vector<SuspectRow> suspects = SuspectRows(*database, problems, schema);
+  const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
 
   // The original's lock goes with its connection. Nothing may have started writing it since; a journal
   // beside it now would belong to the original, not to the file about to take its name.
@@ -1184,40 +1287,11 @@ void Salvage(std::optional<Connection>& database, const std::string& path, const
   ReportProgress(progress, Stage::Replacing);
   const std::string kept = SwapInFresh(path, fresh.Path());
   fresh.Done();
-  // The repaired file is in place; what it lacks is reported, so the operator knows to look at the kept copy.
-  if (!losses.Empty()) {
-    throw Failure(kDatabaseDamaged, LossReport(losses, kept));
-  }
-}
-
-}  // namespace
-
-void DBEngine::RepairDatabase(const std::string& given_path, const ProgressReport& progress) {
-  const std::string path = platform::LinkTarget(given_path);
-  // Opening rolls back a hot journal left by a crash; a file that is not a database, or whose schema
-  // cannot be read, fails here and is left exactly as it is.
-  std::optional<Connection> database;
-  database.emplace(path, OpenMode::ReadWrite);
-  TakeExclusiveUse(*database);
-
-  ReportProgress(progress, Stage::Checking);
-  const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
-  if (problems.empty()) {
+  // Every row of every table came back when the check blamed only indexes and nothing was put aside.
+  if (blame.only_indexes && outcome.Empty()) {
     return;
   }
-  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
-    throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
-                                 ": il file è di sola lettura o mancano le autorizzazioni.");
-  }
-  if (OnlyIndexesAtFault(problems)) {
-    ReportProgress(progress, Stage::RebuildingIndexes);
-    if (RebuildIndexes(*database)) {
-      return;
-    }
-  }
-  // The recovery's steps over the file's pages can report a share through a StageMeter of Recovering.
-  ReportProgress(progress, Stage::Recovering);
-  Salvage(database, path, progress);
+  throw Failure(kDatabaseDamaged, LossReport(blame, outcome, kept));
 }
 
 }  // namespace collegamenti::engine

@@ -147,7 +147,7 @@ std::string QuoteIdentifier(std::string_view name) {
 
 Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   CheckExistingFile(path);
-  const int flags = (mode == OpenMode::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+  const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   // A relative path that begins with "file:" would be read as a URI where SQLite was built to accept URIs
   // everywhere; "./" in front keeps it the file it names.
@@ -162,6 +162,9 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, WaitForLock, nullptr);
+  if (mode == OpenMode::ReadWriteDamagedSchema) {
+    return;
+  }
   // Reading the schema is what tells a database from any other file, and a damaged one from a sound one;
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);

@@ -30,8 +30,10 @@ inline constexpr int kLockWaitBudgetMilliseconds = 30000;
 // Gives the run its whole lock-wait budget again (called when the engine starts). Never throws.
 void RenewLockWaitBudget() noexcept;
 
-// How a connection is opened.
-enum class OpenMode { ReadWrite, ReadOnly };
+// How a connection is opened. ReadWriteDamagedSchema is for the repair alone: it opens for writing
+// without reading the schema first, so that a file whose schema pages are damaged can still be read page by
+// page.
+enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema };
 
 // One open connection. Move-only; closes on destruction.
 class Connection {

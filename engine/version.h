@@ -6,7 +6,7 @@
 
 namespace collegamenti::engine {
 
-// The version of the SQLite library linked into this program, e.g. "3.40.1". Never fails.
+// The version of the SQLite library linked into this program, e.g. "3.53.4". Never fails.
 std::string SqliteVersion();
 
 }  // namespace collegamenti::engine

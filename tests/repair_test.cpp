@@ -359,12 +359,14 @@ TEST_F(RepairFixture, FileInUseIsRefused) {
 }
 
 // Damage to single rows of a small table whose row ids lie far apart: the repair must step past each
-// damaged row at once, however large the gap before the next id, and count it.
+// damaged row at once, however large the gap before the next id, and say what it knows of it: a row whose
+// overflow chain is cut comes back altered, so it is set aside, never left in its table as sound.
 struct RowDamage {
   const char* name;
   const char* sql;
   void (*damage)(const std::string& path);
   const char* ids_left;
+  const char* reported;
 };
 
 void PrintTo(const RowDamage& c, std::ostream* out) {
@@ -410,7 +412,7 @@ TEST_P(DamagedRows, EachDamagedRowIsSkippedAtOnceAndCounted) {
 
   const std::string report = RepairReportingLoss(path);
 
-  EXPECT_NE(report.find("1 riga non recuperata"), std::string::npos) << report;
+  EXPECT_NE(report.find(c.reported), std::string::npos) << report;
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(QueryValue(path, "SELECT group_concat(id, ' ') FROM (SELECT id FROM c ORDER BY id)"), c.ids_left);
 }
@@ -420,10 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RowDamage{"RecordHeaderBeforeAWideGap",
                   "INSERT INTO c VALUES (1, 'uno'), (4000000000000, 'due'), (4000000000001, 'tre');",
-                  DamageSecondRecordHeader, "1 4000000000001"},
+                  DamageSecondRecordHeader, "1 4000000000001", "Database riparato: pagine danneggiate;"},
         RowDamage{"OverflowPageOfTheFirstRow",
                   "INSERT INTO c VALUES (-5, printf('%.9000c', 'x')), (7, 'sette'), (9000000000, 'nove');",
-                  DamageFirstOverflowPage, "7 9000000000"}),
+                  DamageFirstOverflowPage, "7 9000000000",
+                  "; 1 riga danneggiata messa da parte in 'c_righe_scartate';"}),
     [](const ::testing::TestParamInfo<RowDamage>& info) { return std::string(info.param.name); });
 
 // Rows that can be read but that the table as defined refuses (the file's own definition says NOT NULL,

@@ -110,7 +110,7 @@ check "RIPARA of a missing file reports 3024" test "$status" = 1
 check "with the path" reported 3024 "$work/manca.mdb"
 
 # A damaged leaf page of the table: the readable rows are salvaged, the damaged file is kept, and the
-# report says that rows were lost and where the original is.
+# report names the damaged table and where the original is.
 make_database "$db"
 page=$(sqlite3 "$db" "SELECT pageno FROM dbstat WHERE name = 'Clienti' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 5" 2>/dev/null)
 if [ -n "$page" ]; then
@@ -121,7 +121,7 @@ if [ -n "$page" ]; then
   cp "$db" "$work/danneggiato.copia"
   run "$db" RIPARA
   check "RIPARA of a damaged file ends with status 1" test "$status" = 1
-  check "and reports 3049: repaired, with the kept original" reported 3049 "Database riparato: righe perdute"
+  check "and reports 3049: repaired, with the kept original" reported 3049 "Database riparato: pagine danneggiate in 'Clienti'"
   check "naming where the original is" reported 3049 "l'originale danneggiato è in '$db.danneggiato'"
   check "the repaired file passes the check with every readable row" \
     test "$(sqlite3 "$db" "PRAGMA integrity_check; SELECT count(*) FROM Clienti" | tr '\n' ' ')" = "ok $((500 - lost)) "

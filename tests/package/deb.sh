@@ -41,13 +41,12 @@ check() {  # check DESCRIPTION CONDITION...
 
 version=$(dpkg-deb --field "$deb" Version)
 depends=$(dpkg-deb --field "$deb" Depends)
-# What the binary links, as dpkg-shlibdeps found it: the C and C++ runtimes, and the system's SQLite
-# while it is not compiled in.
+# What the binary links, as dpkg-shlibdeps found it: the C and C++ runtimes only; SQLite is compiled in.
 only_base_dependencies() {
   local dependency
   while read -r dependency; do
     case "${dependency%% *}" in
-      libc6 | libgcc-s1 | libstdc++6 | libsqlite3-0) ;;
+      libc6 | libgcc-s1 | libstdc++6) ;;
       *) echo "unexpected dependency: $dependency" >&2; return 1 ;;
     esac
   done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
