@@ -1,5 +1,5 @@
-// File-system primitives shared by the platform backends and the engine: delete, durable copy, sync, and
-// file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp.
+// File-system primitives shared by the platform backends and the engine: delete, durable copy (or hard
+// link), sync, and file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp.
 //
 // Failures throw Failure with the runtime's file-system numbers and the path in the text:
 // 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
@@ -28,6 +28,16 @@ void DeleteOneFile(const std::string& path);
 // Copies `source` over `destination` (created or replaced, permission bits kept), then syncs the
 // destination file and its folder. Throws Failure (53, 61, 70, 75, 76).
 void CopyFileDurably(const std::string& source, const std::string& destination);
+
+// Puts the data of `source` at `destination` for a caller that deletes `source` next, without writing it
+// again where the volume allows: `destination` becomes a second name of the source's own file (a hard link),
+// and the file and the new folder entry are synced before it returns. Where no link can be made (another
+// volume, a file system or share without links, a `destination` that already exists, a source that is no
+// regular file), it copies as CopyFileDurably does, with the same failures. Either way `destination` ends
+// with the source's permission bits; with a link also its owner, since it is the same file. Until `source`
+// is deleted the two names share that file: a write through one shows through the other.
+// Throws Failure (53, 61, 70, 75, 76).
+void LinkOrCopyFileDurably(const std::string& source, const std::string& destination);
 
 // Flushes a file's data and metadata to disk. Throws Failure (53, 70, 75).
 void SyncFile(const std::string& path);

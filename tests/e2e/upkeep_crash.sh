@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A crash at every step of a real compaction: the binary is killed (SIGKILL, through strace's fault
-# injection) on entering each file-system call that matters: each unlink, open, rename, copy and sync, and
-# a sample of the page writes. Killing it on entering one call is killing it just after the call before.
+# injection) on entering each file-system call that matters: each unlink, open, link, rename, copy and
+# sync, and a sample of the page writes. Killing it on entering one call is killing it just after the call before.
 # Afterwards a whole copy of the data must be there, as the database or, when the database is gone, as the
 # temporary file; and running COMPATTA again must never lose it.
 set -u
@@ -43,13 +43,18 @@ data_survives() {
   fi
 }
 
-calls=(unlink unlinkat openat rename renameat renameat2 fsync fdatasync copy_file_range ftruncate pwrite64)
+calls=(unlink unlinkat openat link linkat rename renameat renameat2 fsync fdatasync copy_file_range ftruncate
+  pwrite64)
 
 # One undisturbed run, traced, to count the calls of each kind.
 rm -rf "$dir" && mkdir "$dir" && cp "$base" "$db"
 trace_list=$(IFS=,; echo "${calls[*]}")
 strace -f -qq -o "$work/trace" -e trace="$trace_list" "$bin" "$db" COMPATTA
 [ $? -eq 0 ] && whole "$db" && [ ! -e "$tmp" ] || fail "the undisturbed run did not compact"
+
+# Where the folder allows links, the compacted copy is put in place by one: that step must be among those
+# the run is killed at.
+grep -qE "^[0-9]+ +linkat?\(" "$work/trace" || fail "the undisturbed run made no link"
 
 for call in "${calls[@]}"; do
   count=$(grep -cE "^[0-9]+ +$call\(" "$work/trace")
