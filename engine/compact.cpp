@@ -141,6 +141,15 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ignored);
 
+  // VACUUM INTO writes the copy at the source's synchronous level, and would wait for the copy to reach the
+  // disk before the check below could start. Written without syncs, the copy goes to the disk while it is
+  // checked, and the sync further down waits for what is left; the source's own level is back before
+  // anything else is written through this connection.
+  const std::int64_t synchronous = [&] {
+    Statement level(database, "PRAGMA main.synchronous");
+    return level.Step() ? level.Integer(0) : std::int64_t{2};
+  }();
+  database.Execute("PRAGMA main.synchronous = OFF");
   try {
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
@@ -150,6 +159,8 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
     throw Failure(failure.Number(), "Compattazione di " + Quoted(source) + " in " + Quoted(destination) +
                                         " non riuscita: " + failure.Description());
   }
+  database.Execute(("PRAGMA main.synchronous = " + std::to_string(synchronous)).c_str());
+  platform::SyncInBackground copy_on_disk(destination);
 
   {
     const Connection copy(AbsolutePath(destination), OpenMode::ReadOnly);
@@ -170,8 +181,10 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   std::filesystem::permissions(platform::PathFromUtf8(destination), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add, ignored);
 
-  // VACUUM INTO does not sync what it writes: the copy and its folder entry reach the disk here, before
-  // anyone may delete the source on the strength of this copy.
+  // The copy and its folder entry reach the disk here, before anyone may delete the source on the strength
+  // of this copy: what the sync beside the check has not covered (the journal mode, the permission bits),
+  // the second one does.
+  copy_on_disk.Finish();
   platform::SyncFile(destination);
   platform::SyncFolderOf(destination);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,25 @@ void LinkOrCopyFileDurably(const std::string& source, const std::string& destina
 
 // Flushes a file's data and metadata to disk. Throws Failure (53, 70, 75).
 void SyncFile(const std::string& path);
+
+// A SyncFile of one file that runs beside the caller's work: the constructor starts it in a thread of its
+// own (or, where no thread can be had, Finish runs it), Finish waits for it and throws what SyncFile threw
+// (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome. Move-only.
+class SyncInBackground {
+ public:
+  explicit SyncInBackground(std::string path);
+  ~SyncInBackground();
+  SyncInBackground(SyncInBackground&&) noexcept;
+  SyncInBackground& operator=(SyncInBackground&&) noexcept;
+  SyncInBackground(const SyncInBackground&) = delete;
+  SyncInBackground& operator=(const SyncInBackground&) = delete;
+
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Flushes the folder that holds `path`, so a created, renamed or deleted entry survives a power cut.
 // A no-op where the platform syncs folder entries itself. Throws Failure (76, 75).

@@ -355,6 +355,14 @@ TEST(SyncAndSameFile, SyncReportsMissingPathsAndSameFileComparesIdentity) {
   EXPECT_FALSE(platform::SameFile(file, folder.File("manca.mdb")));
   EXPECT_FALSE(platform::SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
 
+  // A sync beside other work reports what SyncFile reports, once it is waited for.
+  platform::SyncInBackground present(file);
+  platform::SyncInBackground missing(folder.File("manca.mdb"));
+  platform::SyncInBackground never_waited_for(folder.File("manca.mdb"));
+  EXPECT_EQ(NumberOf([&] { present.Finish(); }, file), 0);
+  EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), platform::kFileNotFound);
+  EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), 0);  // reported once
+
   EXPECT_FALSE(platform::FileStamp(file).empty());
   EXPECT_EQ(platform::FileStamp(file), platform::FileStamp(folder.File("collegato.mdb")));
   EXPECT_NE(platform::FileStamp(file), platform::FileStamp(folder.File("altro.mdb")));
