@@ -1,5 +1,6 @@
 // File-system primitives shared by the platform backends and the engine: delete, durable copy (or hard
-// link), sync, and file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp.
+// link), sync, and file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp; the
+// sync in a thread of its own in sync_in_background.cpp.
 //
 // Failures throw Failure with the runtime's file-system numbers and the path in the text:
 // 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
