@@ -232,7 +232,7 @@ TEST(FilesWithoutPermission, AWriteProtectedFileIsNeitherDeletedNorReplaced) {
 }
 #endif
 
-// Every byte of a source of a few megabytes, and permission bits that are not the default.
+// A few megabytes of random bytes, for a source whose every byte is checked at the destination.
 std::string SampleBytes() {
   std::string bytes(2 * 1024 * 1024 + 5, '\0');
   std::mt19937 random(11);
