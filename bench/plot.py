@@ -16,7 +16,7 @@ from pathlib import Path
 
 WIDTH, HEIGHT = 660, 400
 LEFT, RIGHT, TOP, BOTTOM = 80, 190, 40, 60
-COLOURS = ["#1f5fa8", "#c0392b", "#27864a"]
+COLOURS = ["#1f5fa8", "#c0392b", "#27864a", "#8e44ad"]
 
 
 def nice_ceiling(value):
@@ -174,6 +174,9 @@ def main():
             ("COMPATTA", [(float(r["units"]), float(r["program_s"])) for r in vacuum]),
             ("VACUUM INTO + cp", [(float(r["units"]), float(r["baseline_s"])) for r in vacuum]),
         ]
+        in_place = [r for r in rows if r["bench"] == "compact/vacuum"]
+        if in_place:
+            series.append(("VACUUM in place", [(float(r["units"]), float(r["baseline_s"])) for r in in_place]))
         if copy:
             series.append(("dd conv=fsync", [(float(u), float(r["baseline_s"])) for u, r in copy.items()]))
         svg = plot("Compaction in place: time against file size", "database size (MB)", "seconds", series, log_y=True)

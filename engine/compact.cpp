@@ -219,21 +219,32 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ignored);
 
+  // VACUUM INTO writes the copy at the source's synchronous level, and would wait for the copy to reach the
+  // disk before the check below could start. Written without syncs, the copy goes to the disk while it is
+  // checked, and the sync further down waits for what is left; the source's own level is back before
+  // anything else is written through this connection.
+  const std::int64_t synchronous = [&] {
+    Statement level(database, "PRAGMA main.synchronous");
+    return level.Step() ? level.Integer(0) : std::int64_t{2};
+  }();
+  database.Execute("PRAGMA main.synchronous = OFF");
   try {
     CopyProgress copying(database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
-    vacuum.Bind(1, AbsolutePath(destination));
+    vacuum.Bind(1, NonUriPath(destination));
     vacuum.Run();
     copying.Finish();
   } catch (const Failure& failure) {
     throw Failure(failure.Number(), "Compattazione di " + Quoted(source) + " in " + Quoted(destination) +
                                         " non riuscita: " + failure.Description());
   }
+  database.Execute(("PRAGMA main.synchronous = " + std::to_string(synchronous)).c_str());
+  platform::SyncInBackground copy_on_disk(destination);
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
-    const Connection copy(AbsolutePath(destination), OpenMode::ReadOnly);
+    const Connection copy(NonUriPath(destination), OpenMode::ReadOnly);
     const std::vector<std::string> problems = IntegrityProblems(copy, "quick_check");
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia compattata " + Quoted(destination) +
@@ -242,7 +253,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   }
   if (write_ahead_log) {
     // VACUUM INTO writes a file with a rollback journal; the copy keeps the source's journal mode.
-    Connection copy(AbsolutePath(destination), OpenMode::ReadWrite);
+    Connection copy(NonUriPath(destination), OpenMode::ReadWrite);
     copy.Execute("PRAGMA main.journal_mode = WAL");
   }
   CopyModeAndOwner(source, destination);
@@ -251,9 +262,11 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   std::filesystem::permissions(platform::PathFromUtf8(destination), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add, ignored);
 
-  // VACUUM INTO does not sync what it writes: the copy and its folder entry reach the disk here, before
-  // anyone may delete the source on the strength of this copy.
+  // The copy and its folder entry reach the disk here, before anyone may delete the source on the strength
+  // of this copy: what the sync beside the check has not covered (the journal mode, the permission bits),
+  // the second one does.
   ReportProgress(progress, Stage::SavingCopy);
+  copy_on_disk.Finish();
   platform::SyncFile(destination);
   platform::SyncFolderOf(destination);
 

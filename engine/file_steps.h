@@ -71,9 +71,4 @@ class ScratchDatabase {
 // as a URI. Never throws Failure.
 std::string NonUriPath(const std::string& path);
 
-// The earlier name of NonUriPath, kept until its last callers (compaction and repair) use the new one.
-inline std::string AbsolutePath(const std::string& path) {
-  return NonUriPath(path);
-}
-
 }  // namespace collegamenti::engine

@@ -1,11 +1,13 @@
-// File-system primitives shared by the platform backends and the engine: delete, durable copy, sync, and
-// file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp.
+// File-system primitives shared by the platform backends and the engine: delete, durable copy (or hard
+// link), sync, and file identity. POSIX implementation in posix/files.cpp, Windows in win32/files.cpp; the
+// sync in a thread of its own in sync_in_background.cpp.
 //
 // Failures throw Failure with the runtime's file-system numbers and the path in the text:
 // 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,37 @@ void DeleteOneFile(const std::string& path);
 // destination file and its folder. Throws Failure (53, 61, 70, 75, 76).
 void CopyFileDurably(const std::string& source, const std::string& destination);
 
+// Puts the data of `source` at `destination` for a caller that deletes `source` next, without writing it
+// again where the volume allows: `destination` becomes a second name of the source's own file (a hard link),
+// and the file and the new folder entry are synced before it returns. Where no link can be made (another
+// volume, a file system or share without links, a `destination` that already exists, a source that is no
+// regular file), it copies as CopyFileDurably does, with the same failures. Either way `destination` ends
+// with the source's permission bits; with a link also its owner, since it is the same file. Until `source`
+// is deleted the two names share that file: a write through one shows through the other.
+// Throws Failure (53, 61, 70, 75, 76).
+void LinkOrCopyFileDurably(const std::string& source, const std::string& destination);
+
 // Flushes a file's data and metadata to disk. Throws Failure (53, 70, 75).
 void SyncFile(const std::string& path);
+
+// A SyncFile of one file that runs beside the caller's work: the constructor starts it in a thread of its
+// own (or, where no thread can be had, Finish runs it), Finish waits for it and throws what SyncFile threw
+// (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome. Move-only.
+class SyncInBackground {
+ public:
+  explicit SyncInBackground(std::string path);
+  ~SyncInBackground();
+  SyncInBackground(SyncInBackground&&) noexcept;
+  SyncInBackground& operator=(SyncInBackground&&) noexcept;
+  SyncInBackground(const SyncInBackground&) = delete;
+  SyncInBackground& operator=(const SyncInBackground&) = delete;
+
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Flushes the folder that holds `path`, so a created, renamed or deleted entry survives a power cut.
 // A no-op where the platform syncs folder entries itself. Throws Failure (76, 75).

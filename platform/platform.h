@@ -93,7 +93,9 @@ class Platform {
   // Deletes one file. Throws Failure with the file-system number (53, 70, 75, 76) and the path.
   virtual void RemoveFile(const std::string& path) = 0;
 
-  // Copies `source` over `destination`, replacing it, and makes the copy durable before returning.
+  // Copies `source` over `destination`, replacing it, and makes the copy durable before returning. Where
+  // the volume allows, `destination` becomes a second name of the source's file instead, so that nothing is
+  // written twice: the caller deletes `source` next rather than writing to either name.
   // Throws Failure with the file-system number (53, 61, 70, 75, 76) and the path concerned.
   virtual void CopyFileTo(const std::string& source, const std::string& destination) = 0;
 

@@ -2,10 +2,14 @@
 // its number and the path in the text, and nothing lost on the way.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -121,6 +125,15 @@ TEST(CopyFileDurably, ReachesADestinationWhoseNameIsAsLongAsANameCanBe) {
 }
 #endif
 
+// The two ways of putting a file's data at another path, for the checks they share.
+const struct {
+  const char* name;
+  void (*place)(const std::string&, const std::string&);
+} kPlacements[] = {
+    {"CopyFileDurably", platform::CopyFileDurably},
+    {"LinkOrCopyFileDurably", platform::LinkOrCopyFileDurably},
+};
+
 TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
   TempFolder folder;
   const std::string source = folder.File("gestione.mdb~");
@@ -152,13 +165,16 @@ TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
        platform::kPathFileAccessError},
   };
   const std::set<std::string> entries = FolderEntries(folder.Path());
-  for (const auto& c : failures) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(c.from, c.to); }, c.named), c.number);
-    EXPECT_EQ(ReadFileBytes(destination), "originale");
-    EXPECT_EQ(ReadFileBytes(source), "copia compattata");
-    EXPECT_EQ(FolderEntries(folder.Path()), entries);  // no half-made copy left behind
-    EXPECT_TRUE(std::filesystem::is_empty(folder.File("cartella")));
+  // The link-or-copy fails where the copy fails, with the same numbers, and leaves no link behind.
+  for (const auto& [function, place] : kPlacements) {
+    for (const auto& c : failures) {
+      SCOPED_TRACE(std::string(function) + ": " + c.name);
+      EXPECT_EQ(NumberOf([&] { place(c.from, c.to); }, c.named), c.number);
+      EXPECT_EQ(ReadFileBytes(destination), "originale");
+      EXPECT_EQ(ReadFileBytes(source), "copia compattata");
+      EXPECT_EQ(FolderEntries(folder.Path()), entries);  // no half-made copy left behind
+      EXPECT_TRUE(std::filesystem::is_empty(folder.File("cartella")));
+    }
   }
 }
 
@@ -181,6 +197,9 @@ TEST(FilesWithoutPermission, AreReportedAsPermissionDenied) {
       platform::kPermissionDenied);
   EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
                 [&] { platform::CopyFileDurably(readable, folder.File("copia.mdb")); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { platform::LinkOrCopyFileDurably(readable, folder.File("copia.mdb")); }),
             platform::kPermissionDenied);
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"leggibile.mdb", "segreto.mdb"}));
   ::chmod(folder.Path().c_str(), 0700);
@@ -205,7 +224,112 @@ TEST(FilesWithoutPermission, AWriteProtectedFileIsNeitherDeletedNorReplaced) {
             platform::kPermissionDenied);
   EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(source, destination); }, destination),
             platform::kPermissionDenied);
+  EXPECT_EQ(NumberOf([&] { platform::LinkOrCopyFileDurably(source, destination); }, destination),
+            platform::kPermissionDenied);
   EXPECT_EQ(ReadFileBytes(destination), "protetto");
+  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));
+  ::chmod(folder.Path().c_str(), 0700);
+}
+#endif
+
+// A few megabytes of random bytes, for a source whose every byte is checked at the destination.
+std::string SampleBytes() {
+  std::string bytes(2 * 1024 * 1024 + 5, '\0');
+  std::mt19937 random(11);
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+#ifndef _WIN32
+// The device that holds `path`, or 0 when it cannot be examined.
+dev_t DeviceOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+#endif
+
+TEST(LinkOrCopyFileDurably, LinksBesideTheSourceAndCopiesWhereNoLinkCanBeMade) {
+  TempFolder folder;
+  const std::string bytes = SampleBytes();
+#ifdef _WIN32
+  const std::string destination_name = "gestione 'nuova'.mdb";
+#else
+  const std::string destination_name = "gestione \"nuova\" è.mdb";
+#endif
+  struct Case {
+    const char* name;
+    std::string source;
+    bool destination_exists;
+    bool linked;
+  };
+  std::vector<Case> cases = {
+      {"destination absent: a link", folder.File("gestione.mdb~"), false, true},
+      // A link never replaces a file: over an existing destination the data is copied.
+      {"destination present: a copy", folder.File("gestione.mdb~"), true, false},
+  };
+#ifndef _WIN32
+  // A source on another volume (tmpfs where the system has one) cannot be linked: the data is copied.
+  const std::string shared_memory = "/dev/shm/collegamenti-" + std::to_string(::getpid()) + ".mdb~";
+  if (DeviceOf("/dev/shm") != 0 && DeviceOf("/dev/shm") != DeviceOf(folder.Path())) {
+    cases.push_back({"source on another volume: a copy", shared_memory, false, false});
+  } else {
+    std::cout << "no second volume here (/dev/shm): the cross-volume copy is not tried\n";
+  }
+#endif
+  const std::string destination = folder.File(destination_name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(destination);
+    WriteFileBytes(c.source, bytes);
+#ifndef _WIN32
+    ::chmod(c.source.c_str(), 0640);
+#endif
+    if (c.destination_exists) {
+      WriteFileBytes(destination, "il contenuto di prima");
+    }
+    EXPECT_EQ(NumberOf([&] { platform::LinkOrCopyFileDurably(c.source, destination); }, destination), 0);
+    EXPECT_TRUE(ReadFileBytes(destination) == bytes);
+    EXPECT_TRUE(ReadFileBytes(c.source) == bytes);
+    EXPECT_EQ(platform::SameFile(c.source, destination), c.linked);
+#ifndef _WIN32
+    struct stat status {};
+    ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_nlink, c.linked ? 2u : 1u);
+#endif
+    // Deleting the source, as the caller does next, leaves the destination whole.
+    std::filesystem::remove(platform::PathFromUtf8(c.source));
+    EXPECT_TRUE(ReadFileBytes(destination) == bytes);
+    EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{destination_name});
+  }
+}
+
+#ifndef _WIN32
+// A file system that refuses the link (here the kernel's rule that nobody links a file they neither own
+// nor may write, as the superuser's file is to "nobody") gets a copy.
+TEST(LinkOrCopyFileDurably, CopiesWhenTheFileSystemRefusesTheLink) {
+  std::ifstream rule("/proc/sys/fs/protected_hardlinks");
+  int protected_links = 0;
+  if (::geteuid() != 0 || !(rule >> protected_links) || protected_links != 1) {
+    GTEST_SKIP() << "needs the superuser and fs.protected_hardlinks = 1";
+  }
+  TempFolder folder;
+  const std::string source = folder.File("gestione.mdb~");
+  const std::string destination = folder.File("gestione.mdb");
+  WriteFileBytes(source, "copia compattata");
+  ::chmod(source.c_str(), 0644);
+  ::chmod(folder.Path().c_str(), 0777);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] {
+              if (::link(source.c_str(), (destination + ".prova").c_str()) == 0 || errno != EPERM) {
+                throw Failure(99, "il collegamento non è stato rifiutato");
+              }
+              platform::LinkOrCopyFileDurably(source, destination);
+            }),
+            0);
+  EXPECT_EQ(ReadFileBytes(destination), "copia compattata");
+  EXPECT_FALSE(platform::SameFile(source, destination));
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));
   ::chmod(folder.Path().c_str(), 0700);
 }
@@ -230,6 +354,14 @@ TEST(SyncAndSameFile, SyncReportsMissingPathsAndSameFileComparesIdentity) {
   EXPECT_FALSE(platform::SameFile(file, folder.File("altro.mdb")));
   EXPECT_FALSE(platform::SameFile(file, folder.File("manca.mdb")));
   EXPECT_FALSE(platform::SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
+
+  // A sync beside other work reports what SyncFile reports, once it is waited for.
+  platform::SyncInBackground present(file);
+  platform::SyncInBackground missing(folder.File("manca.mdb"));
+  platform::SyncInBackground never_waited_for(folder.File("manca.mdb"));
+  EXPECT_EQ(NumberOf([&] { present.Finish(); }, file), 0);
+  EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), platform::kFileNotFound);
+  EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), 0);  // reported once
 
   EXPECT_FALSE(platform::FileStamp(file).empty());
   EXPECT_EQ(platform::FileStamp(file), platform::FileStamp(folder.File("collegato.mdb")));

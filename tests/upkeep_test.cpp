@@ -5,9 +5,15 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine/engine.h"
+#include "platform/files.h"
 #include "platform/run_lock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
@@ -480,6 +486,55 @@ TEST(UpkeepCompact, ThroughASymbolicLinkCompactsTheFileItLeadsTo) {
   EXPECT_FALSE(FileExists(real + "~"));
 }
 #endif
+
+// Keeps a second name of the compacted copy as it stands once the engine has written it, to tell
+// afterwards whether the database is that very file or a copy of it.
+class UpkeepWithAWitness : public upkeep::Upkeep {
+ public:
+  UpkeepWithAWitness(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record,
+                     std::string witness)
+      : Upkeep(engine, platform, record), witness_(std::move(witness)) {}
+
+ protected:
+  void BeforeReplacing(const std::string& database) override {
+    std::filesystem::create_hard_link(platform::PathFromUtf8(upkeep::TemporaryPathFor(database)),
+                                      platform::PathFromUtf8(witness_));
+  }
+
+ private:
+  std::string witness_;
+};
+
+// On a volume with links the compacted copy itself becomes the database: its data is not written again,
+// and it carries the database's permission bits.
+TEST(UpkeepCompact, PutsTheCompactedCopyInPlaceWithoutWritingItAgain) {
+  TempFolder folder;
+  const std::string database = folder.File("gestione.mdb");
+  RunSql(database,
+         "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nota TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+         "  INSERT INTO Clienti SELECT i, printf('%.500c', 'x') FROM n;"
+         "DELETE FROM Clienti WHERE id % 2 = 0;");
+#ifndef _WIN32
+  ::chmod(database.c_str(), 0640);
+#endif
+  const std::string witness = folder.File("testimone");
+
+  FakePlatform platform;
+  engine::DBEngine engine;
+  ErrorState record;
+  UpkeepWithAWitness(engine, platform, record, witness).Compact(database);
+
+  EXPECT_EQ(record.Number, 0) << record.Description;
+  EXPECT_TRUE(platform::SameFile(database, witness));
+  EXPECT_FALSE(FileExists(database + "~"));
+  EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "200");
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat(database.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+#endif
+}
 
 TEST(UpkeepRepair, FailureStaysInTheRecordAndNothingElseIsCalled) {
   TempFolder folder;

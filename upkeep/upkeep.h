@@ -4,7 +4,7 @@
 // shared ErrorState and the next step runs, except where the compaction tests the record. Compaction writes
 // a compacted copy to T = D + "~", deletes D, copies T over D and then deletes T, so that at every instant a
 // whole copy of the data exists as D or as T (the engine syncs T before it returns; the platform syncs each
-// delete and copy).
+// delete and copy). Where the volume allows, the copy is a hard link, so the data is written once.
 #pragma once
 
 #include <string>

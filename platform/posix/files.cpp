@@ -1,5 +1,5 @@
 // POSIX file primitives: unlink, a durable copy (copy_file_range where the kernel has it, read/write
-// otherwise), fsync of a file and of a folder, and file identity by device and inode.
+// otherwise) or hard link, fsync of a file and of a folder, and file identity by device and inode.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -186,6 +186,40 @@ void RefuseWriteProtected(const std::string& path, const std::string& detail = {
   }
 }
 
+// Makes `destination` a second name of the file `source` names, with the file's data synced before the
+// name exists and the file and the folder synced after. Returns false, with nothing changed, when no link
+// was made: the caller then copies, and reports whatever stands in the way. Throws Failure only once the
+// link exists, when it cannot be made durable.
+bool LinkDurably(const std::string& source, const std::string& destination, const std::string& detail) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat opened {};
+  if (!in.Valid() || ::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      SyncDescriptor(in.Get()) != 0) {
+    return false;
+  }
+  // Whatever the reason (EXDEV, EPERM or EOPNOTSUPP where the file system has no links, EMLINK, EEXIST,
+  // a share that refuses), the copy is the way that is left. A link never touches an existing file.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  struct stat linked {};
+  if (::lstat(destination.c_str(), &linked) != 0 || linked.st_dev != opened.st_dev ||
+      linked.st_ino != opened.st_ino) {
+    // The source's name was given to another file between the open and the link: the name just made goes,
+    // and the copy reads what the source names now.
+    if (linked.st_ino != 0) {
+      ::unlink(destination.c_str());
+    }
+    return false;
+  }
+  // The file's link count, then the folder's new entry.
+  if (const int error = SyncDescriptor(in.Get()); error != 0) {
+    throw FailureFor(error, destination, detail);
+  }
+  SyncFolderOf(destination);
+  return true;
+}
+
 }  // namespace
 
 void DeleteOneFile(const std::string& path) {
@@ -273,6 +307,15 @@ void CopyFileDurably(const std::string& source, const std::string& destination) 
   }
   guard.armed = false;
   SyncFolderOf(destination);
+}
+
+void LinkOrCopyFileDurably(const std::string& source, const std::string& destination) {
+  if (!source.empty() && !destination.empty() &&
+      LinkDurably(source, destination,
+                  "Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.")) {
+    return;
+  }
+  CopyFileDurably(source, destination);
 }
 
 void SyncFile(const std::string& path) {

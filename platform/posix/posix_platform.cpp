@@ -20,7 +20,7 @@ void PosixPlatform::RemoveFile(const std::string& path) {
 }
 
 void PosixPlatform::CopyFileTo(const std::string& source, const std::string& destination) {
-  CopyFileDurably(source, destination);
+  LinkOrCopyFileDurably(source, destination);
 }
 
 }  // namespace collegamenti::platform

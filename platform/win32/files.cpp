@@ -103,6 +103,32 @@ void FlushFile(const std::wstring& wide, const std::string& path) {
   }
 }
 
+// Makes `destination` a second name of the file `source` names (a hard link), with the file flushed
+// before the name exists and again through the new name after, which also commits the volume's log of
+// the new entry. Returns false, with nothing changed, when no link was made: the caller then copies, and
+// reports whatever stands in the way. Throws Failure only once the link exists, when it cannot be flushed.
+bool LinkDurably(const std::wstring& source, const std::wstring& destination, const std::string& path) {
+  // A folder or a reparse point (a symbolic link, whose link would name the link rather than the file it
+  // leads to) is left to the copy, which follows links and refuses folders.
+  const DWORD attributes = GetFileAttributesW(source.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  try {
+    FlushFile(source, path);
+  } catch (const Failure&) {
+    return false;
+  }
+  // Whatever the reason (another volume, FAT or exFAT, a share that refuses, a name already taken), the
+  // copy is the way that is left. A link never touches an existing file.
+  if (!CreateHardLinkW(destination.c_str(), source.c_str(), nullptr)) {
+    return false;
+  }
+  FlushFile(destination, path);
+  return true;
+}
+
 }  // namespace
 
 void DeleteOneFile(const std::string& path) {
@@ -190,6 +216,20 @@ void CopyFileDurably(const std::string& source, const std::string& destination) 
     throw with_detail(FileFailure(GetLastError(), destination));
   }
   guard.armed = false;
+}
+
+void LinkOrCopyFileDurably(const std::string& source, const std::string& destination) {
+  if (!source.empty() && !destination.empty()) {
+    try {
+      if (LinkDurably(win32::WidePath(source), win32::WidePath(destination), destination)) {
+        return;
+      }
+    } catch (const Failure& failure) {
+      throw Failure(failure.Number(), failure.Description() + " Copia di " + Quoted(source) + " in " +
+                                          Quoted(destination) + " non riuscita.");
+    }
+  }
+  CopyFileDurably(source, destination);
 }
 
 void SyncFile(const std::string& path) {

@@ -121,7 +121,7 @@ void Win32Platform::RemoveFile(const std::string& path) {
 }
 
 void Win32Platform::CopyFileTo(const std::string& source, const std::string& destination) {
-  CopyFileDurably(source, destination);
+  LinkOrCopyFileDurably(source, destination);
 }
 
 }  // namespace collegamenti::platform::win32

@@ -86,7 +86,7 @@ void FakePlatform::RemoveFile(const std::string& path) {
 
 void FakePlatform::CopyFileTo(const std::string& source, const std::string& destination) {
   Enter("CopyFileTo", source + " " + destination);
-  platform::CopyFileDurably(source, destination);
+  platform::LinkOrCopyFileDurably(source, destination);
 }
 
 void FakePlatform::ShowProgress(const std::string& step, int percent) {
