@@ -1,6 +1,8 @@
-// What both RunLock implementations share: where the lock file of a database is.
+// What both RunLock implementations share: where the lock file of a database is, and the owner's moves; each
+// system's file has TryTake and Release.
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/run_lock.h"
@@ -25,6 +27,25 @@ std::string RunLockPathOf(const std::string& database) {
   }
   const std::u8string text = file.u8string();
   return std::string(text.begin(), text.end()) + kRunLockSuffix;
+}
+
+RunLock::~RunLock() {
+  Release();
+}
+
+RunLock::RunLock(RunLock&& other) noexcept
+    : state_(std::exchange(other.state_, State::Unavailable)),
+      path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)) {}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::exchange(other.state_, State::Unavailable);
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
 }
 
 }  // namespace collegamenti::platform

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/run_lock.h"
 
@@ -75,25 +74,6 @@ void RunLock::Release() noexcept {
   }
   handle_ = -1;
   state_ = State::Unavailable;
-}
-
-RunLock::~RunLock() {
-  Release();
-}
-
-RunLock::RunLock(RunLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::Unavailable)),
-      path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)) {}
-
-RunLock& RunLock::operator=(RunLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = std::exchange(other.state_, State::Unavailable);
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
 }
 
 }  // namespace collegamenti::platform

@@ -3,7 +3,6 @@
 // deletes the file, when the process ends in any way.
 #include <windows.h>
 
-#include <utility>
 
 #include "platform/run_lock.h"
 #include "platform/win32/unicode.h"
@@ -85,25 +84,6 @@ void RunLock::Release() noexcept {
   }
   handle_ = -1;
   state_ = State::Unavailable;
-}
-
-RunLock::~RunLock() {
-  Release();
-}
-
-RunLock::RunLock(RunLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::Unavailable)),
-      path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)) {}
-
-RunLock& RunLock::operator=(RunLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = std::exchange(other.state_, State::Unavailable);
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
 }
 
 }  // namespace collegamenti::platform
