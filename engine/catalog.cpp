@@ -4,8 +4,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/error_state.h"
 #include "engine/errors.h"
-#include "platform/error_state.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

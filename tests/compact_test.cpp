@@ -14,8 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
 #include "engine/progress.h"
-#include "platform/error_state.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 #include "upkeep/upkeep.h"
