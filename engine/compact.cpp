@@ -195,10 +195,8 @@ class CopyProgress {
 
 }  // namespace
 
-void DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
-                               const ProgressReport& progress) {
-  compacted_source_.clear();
-  compacted_state_.clear();
+CompactionStamp DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                                          const ProgressReport& progress) {
   Connection database(source, OpenMode::ReadWrite);
   // A file this process may not write could never be replaced by its compacted copy: refused before any
   // work is done or any file is made.
@@ -278,22 +276,23 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   WaitPastTimeStamp(source);
   const std::string stamp = platform::FileStamp(source);
   const std::string counter = CounterThrough(database);
+  CompactionStamp compacted;
   if (!stamp.empty() && !counter.empty()) {
-    compacted_source_ = source;
-    compacted_state_ = stamp + "/" + counter + CompanionsState(source);
+    compacted = CompactionStamp(source, stamp + "/" + counter + CompanionsState(source));
   }
   partial.Done();
+  return compacted;
 }
 
-void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source) {
-  if (compacted_state_.empty() || compacted_source_ != source) {
+void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source, const CompactionStamp& compacted) {
+  if (compacted.Empty() || compacted.Source() != source) {
     throw Failure(kFileInUse, "Impossibile confermare che " + Quoted(source) +
                                   " non sia cambiato: non risulta compattato da questo processo.");
   }
   const std::string stamp = platform::FileStamp(source);
   const std::string counter = CounterOnDisk(source);
   if (stamp.empty() || counter.empty() ||
-      stamp + "/" + counter + CompanionsState(source) != compacted_state_) {
+      stamp + "/" + counter + CompanionsState(source) != compacted.State()) {
     throw Failure(kFileInUse, "Impossibile sostituire " + Quoted(source) +
                                   " con la copia compattata: il file è stato modificato da un altro processo"
                                   " durante la compattazione.");

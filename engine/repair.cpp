@@ -1218,8 +1218,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& given_path, const ProgressReport& progress) {
-  const std::string path = platform::LinkTarget(given_path);
+void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress) {
   // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
   // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
   // reads the schema's pages itself.

@@ -97,7 +97,13 @@ std::string TemporaryPathFor(const std::string& database) {
   return database + "~";
 }
 
-void Upkeep::Repair(const std::string& database) {
+// Symbolic links are followed here, in upkeep, for both actions, and nowhere below: the lock, the
+// temporary file, the damaged original kept aside and the replaced file all belong beside the real file,
+// and this layer is the one that names every one of them. The engine works on the path it is given.
+void Upkeep::Repair(const std::string& named) {
+  // Through a symbolic link the repaired file takes the place of the file the link leads to, and the link
+  // stays as it is.
+  const std::string database = platform::LinkTarget(named);
   // Held until the repair has ended, on the file the repair works on.
   platform::RunLock lock;
   if (!TakeRunLock(database, lock, record_)) {
@@ -141,7 +147,9 @@ void Upkeep::Compact(const std::string& named) {
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
-  ResumeNext(record_, [&] { engine_.CompactDatabase(database, temporary, progress.Report()); });
+  // What the database looked like when the engine let it go: the copy stands in for that state only.
+  engine::CompactionStamp compacted;
+  ResumeNext(record_, [&] { compacted = engine_.CompactDatabase(database, temporary, progress.Report()); });
   if (record_.IsSet()) {
     return;  // the database has not been touched
   }
@@ -149,7 +157,7 @@ void Upkeep::Compact(const std::string& named) {
 
   // Somebody who wrote to the database after the engine let it go has changed what the copy stands for:
   // the database is newer than the copy and stays, and the copy, now stale, goes.
-  ResumeNext(record_, [&] { engine_.ConfirmUnchangedSinceCompaction(database); });
+  ResumeNext(record_, [&] { engine_.ConfirmUnchangedSinceCompaction(database, compacted); });
   if (record_.IsSet()) {
     try {
       platform_.RemoveFile(temporary);
