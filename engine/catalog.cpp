@@ -1,7 +1,5 @@
 #include "engine/catalog.h"
 
-#include <filesystem>
-#include <system_error>
 #include <unordered_map>
 
 #include "base/error_state.h"

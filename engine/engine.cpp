@@ -300,8 +300,10 @@ std::vector<std::vector<std::string>> Database::ReadRows(const std::string& tabl
 
 // ---- DBEngine ----
 
-DBEngine::DBEngine()
-    : workspace_(std::make_unique<Workspace>()), open_files_(std::make_shared<catalog::OpenFiles>()) {
+DBEngine::DBEngine(platform::FileSystem& files)
+    : files_(files),
+      workspace_(std::make_unique<Workspace>()),
+      open_files_(std::make_shared<catalog::OpenFiles>()) {
   // A path is always a file name, never a URI. The setting is allowed only before SQLite starts; once it
   // has started (another part of the process used it first), the connection opens without SQLITE_OPEN_URI
   // and sqlite.cpp keeps a path that looks like a URI from being read as one.
@@ -331,7 +333,7 @@ Database DBEngine::OpenDatabase(const std::string& path) {
     const bool writable = sqlite3_db_readonly(connection->Handle(), "main") == 0;
     const bool file_joined = std::any_of(
         workspace_->joined.begin(), workspace_->joined.end(),
-        [&](const std::shared_ptr<Connection>& joined) { return platform::SameFile(joined->Path(), path); });
+        [&](const std::shared_ptr<Connection>& joined) { return files_.SameFile(joined->Path(), path); });
     connection->Execute(writable && !file_joined ? "BEGIN IMMEDIATE" : "BEGIN");
     workspace_->joined.push_back(connection);
   }

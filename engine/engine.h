@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace collegamenti::engine {
 
 class Connection;  // engine/sqlite.h
@@ -158,7 +160,8 @@ class CompactionStamp {
 // The single engine object of the process.
 class DBEngine {
  public:
-  DBEngine();
+  // Every file step of compaction and repair goes through `files`, which must outlive the engine.
+  explicit DBEngine(platform::FileSystem& files = platform::SystemFileSystem());
   ~DBEngine();
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;
@@ -209,7 +212,11 @@ class DBEngine {
   // and never throws.
   bool OpensAsDatabase(const std::string& path) noexcept;
 
+  // The file system this engine works through.
+  platform::FileSystem& Files() const noexcept { return files_; }
+
  private:
+  platform::FileSystem& files_;
   std::unique_ptr<Workspace> workspace_;
   std::shared_ptr<catalog::OpenFiles> open_files_;
 };
