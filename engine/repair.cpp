@@ -10,14 +10,24 @@
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
 // beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
-// under a new name beside it, and the fresh file takes the original's name. A path that is a symbolic link
-// is followed, so the file itself is repaired. What is known to be missing or out of place is reported,
-// after the swap, as failure 3049 naming the kept original; a repair that brought every row back says
-// nothing.
+// under a new name beside it, and the fresh file takes the original's name. The path names the file itself
+// (upkeep follows a symbolic link before it calls). What is known to be missing or out of place is
+// reported, after the swap, as failure 3049 naming the kept original; a repair that brought every row back
+// says nothing.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
 // past any of them, the repair stops and leaves the original as it was.
+//
+// The file's divisions, in order:
+//   names and limits          the fresh and kept suffixes, growth, memory and step bounds
+//   the damaged file          its schema as far as it reads, what the check blames (Blame, SuspectRows),
+//                             whether every table still reads whole, the in-place index rebuild
+//   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch, SizeOf
+//   the recovery's statements FreshFileFailure, ReadLiteral, ParseRowInsert, Outcome
+//   FreshWriter               runs the recovery's statements on the fresh file, rows refused set aside
+//   the recovery run          HeapLimit, Recovery, LossReport, NoteObjectsLeftOut, RecoverInto
+//   DBEngine::RepairDatabase  open, check, rebuild or recover, swap, report
 #include <sqlite3.h>
 #include <sqlite3recover.h>
 
