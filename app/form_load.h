@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "platform/platform.h"
 
 namespace collegamenti::app {

@@ -1,11 +1,9 @@
 #include "engine/catalog.h"
 
-#include <filesystem>
-#include <system_error>
 #include <unordered_map>
 
+#include "base/error_state.h"
 #include "engine/errors.h"
-#include "platform/error_state.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -54,30 +52,16 @@ CatalogRow RowFrom(const Statement& statement) {
                     statement.Text(3)};
 }
 
-// The tables and views of a file by folded name, as of one schema version. A source with thousands of
-// tables is looked up once for every table linked from it; this keeps each lookup from reading them all.
-struct SchemaCache {
-  std::int64_t version = -1;
-  std::unordered_map<std::string, SchemaEntry> entries;
-};
+}  // namespace
 
-struct OpenFile {
-  std::weak_ptr<Connection> connection;
-  const Connection* raw = nullptr;
-  std::string absolute_path;  // as it was when opened, whatever the current folder is later
-  std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
-};
-
-std::vector<OpenFile>& OpenFiles() {
-  static std::vector<OpenFile> files;
-  return files;
+void OpenFiles::Remember(const std::shared_ptr<Connection>& connection) {
+  std::erase_if(files_, [](const OpenFile& file) { return file.connection.expired(); });
+  files_.push_back(OpenFile{connection, connection.get(), platform::AbsolutePath(connection->Path())});
 }
 
-// A connection of the process to the file at `path`, if there is one.
-std::shared_ptr<Connection> OpenConnectionTo(const std::string& path) {
-  std::vector<OpenFile>& files = OpenFiles();
-  std::erase_if(files, [](const OpenFile& file) { return file.connection.expired(); });
-  for (const OpenFile& file : files) {
+std::shared_ptr<Connection> OpenFiles::ConnectionTo(const std::string& path) {
+  std::erase_if(files_, [](const OpenFile& file) { return file.connection.expired(); });
+  for (const OpenFile& file : files_) {
     std::shared_ptr<Connection> connection = file.connection.lock();
     if (connection && connection->Handle() != nullptr && platform::SameFile(file.absolute_path, path)) {
       return connection;
@@ -86,14 +70,12 @@ std::shared_ptr<Connection> OpenConnectionTo(const std::string& path) {
   return nullptr;
 }
 
-// The schema cache of a connection of the process, brought up to date; none for a connection inside a
-// transaction, whose schema may yet be rolled back to a version number that a later change reuses.
-std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection) {
+std::shared_ptr<SchemaCache> OpenFiles::CurrentSchemaOf(const Connection& connection) {
   if (connection.Handle() == nullptr || sqlite3_get_autocommit(connection.Handle()) == 0) {
     return nullptr;
   }
   std::shared_ptr<SchemaCache> cache;
-  for (const OpenFile& file : OpenFiles()) {
+  for (const OpenFile& file : files_) {
     if (file.raw == &connection && !file.connection.expired()) {
       cache = file.schema;
       break;
@@ -114,14 +96,6 @@ std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection) {
     cache->version = current;
   }
   return cache;
-}
-
-}  // namespace
-
-void RememberOpen(const std::shared_ptr<Connection>& connection) {
-  std::vector<OpenFile>& files = OpenFiles();
-  std::erase_if(files, [](const OpenFile& file) { return file.connection.expired(); });
-  files.push_back(OpenFile{connection, connection.get(), platform::AbsolutePath(connection->Path())});
 }
 
 bool SameName(std::string_view first, std::string_view second) noexcept {
@@ -168,14 +142,15 @@ std::vector<SchemaEntry> ListSchema(const Connection& connection) {
   return entries;
 }
 
-SchemaEntry LookupSchema(const Connection& connection, std::string_view name) {
+SchemaEntry LookupSchema(const Connection& connection, std::string_view name, OpenFiles* open_files) {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
     return {};  // SQLite would stop reading the name at the NUL and find a different table
   }
   if (IsSchemaTable(name)) {
     return SchemaEntry{std::string(name), SchemaKind::System};
   }
-  if (const std::shared_ptr<SchemaCache> cache = CurrentSchemaOf(connection)) {
+  if (const std::shared_ptr<SchemaCache> cache =
+          open_files ? open_files->CurrentSchemaOf(connection) : nullptr) {
     const auto found = cache->entries.find(FoldedName(name));
     return found != cache->entries.end() ? found->second : SchemaEntry{};
   }
@@ -273,8 +248,8 @@ std::string DatabasePathOf(const std::string& connect) {
   return connect.substr(equals + 1);
 }
 
-ResolvedTable FollowLink(const std::string& path, const std::string& table, const std::string* destination,
-                         const std::string& destination_table) {
+ResolvedTable FollowLink(OpenFiles& open_files, const std::string& path, const std::string& table,
+                         const std::string* destination, const std::string& destination_table) {
   std::string file = path;
   std::string name = table;
   for (int step = 0; step < kMaxLinkDepth; ++step) {
@@ -284,11 +259,11 @@ ResolvedTable FollowLink(const std::string& path, const std::string& table, cons
                                               ": il collegamento riporta alla tabella stessa in " +
                                               Quoted(file) + ".");
     }
-    std::shared_ptr<Connection> connection = OpenConnectionTo(file);
+    std::shared_ptr<Connection> connection = open_files.ConnectionTo(file);
     if (!connection) {
       connection = std::make_shared<Connection>(file, OpenMode::ReadOnly);
     }
-    const SchemaEntry entry = LookupSchema(*connection, name);
+    const SchemaEntry entry = LookupSchema(*connection, name, &open_files);
     if (entry.kind == SchemaKind::Local || entry.kind == SchemaKind::System) {
       return ResolvedTable{std::move(connection), entry.name};
     }

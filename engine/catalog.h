@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/sqlite.h"
@@ -47,9 +48,10 @@ struct SchemaEntry {
 // Throws Failure when the file cannot be read (3045 locked, 3049 damaged, 3043 disk error).
 std::vector<SchemaEntry> ListSchema(const Connection& connection);
 
-// The schema entry of `name`, or kind None. Throws Failure when the file cannot be read (3045 locked, 3049
-// damaged, 3043 disk error).
-SchemaEntry LookupSchema(const Connection& connection, std::string_view name);
+// The schema entry of `name`, or kind None; through the connection's schema cache when `open_files` holds
+// one. Throws Failure when the file cannot be read (3045 locked, 3049 damaged, 3043 disk error).
+class OpenFiles;
+SchemaEntry LookupSchema(const Connection& connection, std::string_view name, OpenFiles* open_files);
 
 // One row of the catalog.
 struct CatalogRow {
@@ -92,17 +94,47 @@ struct ResolvedTable {
   std::string table;
 };
 
-// Keeps track of a connection the process holds open (weakly: it is forgotten when its owner releases it),
-// so that following a link into that file reads it through the connection that already knows its schema
-// instead of opening and reading the file again for every link.
-void RememberOpen(const std::shared_ptr<Connection>& connection);
+// The tables and views of a file by folded name, as of one schema version. A source with thousands of
+// tables is looked up once for every table linked from it; this keeps each lookup from reading them all.
+struct SchemaCache {
+  std::int64_t version = -1;
+  std::unordered_map<std::string, SchemaEntry> entries;
+};
+
+// The connections one DBEngine holds open, each with the cache of its schema. Kept weakly: a connection is
+// forgotten when its owner releases it. Following a link into a file that is open reads it through the
+// connection that already knows its schema, instead of opening and reading the file again for every link.
+// Shared by the engine and the databases it opened, so that a database released after the engine is still
+// safe; nothing here is shared between two engines.
+class OpenFiles {
+ public:
+  // Keeps track of `connection`. Throws only std::bad_alloc.
+  void Remember(const std::shared_ptr<Connection>& connection);
+
+  // A connection held open to the file at `path`, if there is one. Never throws but std::bad_alloc.
+  std::shared_ptr<Connection> ConnectionTo(const std::string& path);
+
+  // The schema cache of a connection held open, brought up to date; none for a connection not held here or
+  // inside a transaction, whose schema may yet be rolled back to a version number that a later change
+  // reuses. Throws Failure when the file cannot be read (3045 locked, 3049 damaged, 3043 disk error).
+  std::shared_ptr<SchemaCache> CurrentSchemaOf(const Connection& connection);
+
+ private:
+  struct OpenFile {
+    std::weak_ptr<Connection> connection;
+    const Connection* raw = nullptr;
+    std::string absolute_path;  // as it was when opened, whatever the current folder is later
+    std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
+  };
+  std::vector<OpenFile> files_;
+};
 
 // Follows the link (`path`, `table`) until a local table, opening each file read-only (or reading it through
-// a connection of the process that has it open already). When `destination`
+// a connection in `open_files` that has it open already). When `destination`
 // is given, a step that comes back to the same file and to the table `destination_table` is refused with
 // 3078, as is a chain longer than kMaxLinkDepth or a table that is not in its file. Open failures of a
 // linked file propagate with their own numbers.
-ResolvedTable FollowLink(const std::string& path, const std::string& table, const std::string* destination,
-                         const std::string& destination_table);
+ResolvedTable FollowLink(OpenFiles& open_files, const std::string& path, const std::string& table,
+                         const std::string* destination, const std::string& destination_table);
 
 }  // namespace collegamenti::engine::catalog

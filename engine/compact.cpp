@@ -4,13 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,20 +14,21 @@
 #include "engine/file_steps.h"
 #include "engine/progress.h"
 #include "engine/sqlite.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace collegamenti::engine {
 namespace {
 
 // Creates the destination as a new empty file, so that the copy never lands on anything that was there.
-void CreateDestination(const std::string& destination) {
+void CreateDestination(platform::FileSystem& files, const std::string& destination) {
   if (destination.empty()) {
     throw Failure(kInvalidPath, "'' non è un percorso valido.");
   }
-  if (!FolderOfExists(destination)) {
+  if (!files.FolderOfExists(destination)) {
     throw Failure(kInvalidPath, Quoted(destination) + " non è un percorso valido: la cartella non esiste.");
   }
-  switch (const int error = CreateNewEmptyFile(destination)) {
+  switch (const int error = files.CreateExclusive(destination)) {
     case 0:
       return;
     case EEXIST:
@@ -48,38 +44,6 @@ void CreateDestination(const std::string& destination) {
     default:
       throw Failure(kInvalidPath, Quoted(destination) + " non è un percorso valido (errore di sistema " +
                                       std::to_string(error) + ").");
-  }
-}
-
-// True when nobody may write the file: no write bit at all (which the superuser's own access check would
-// pass), or the read-only attribute on Windows.
-bool WriteProtected(const std::string& path) {
-  using std::filesystem::perms;
-  std::error_code error;
-  const perms bits = std::filesystem::status(platform::PathFromUtf8(path), error).permissions();
-  return !error && (bits & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none;
-}
-
-// Returns once the clock is past the file's time stamp by more than the coarsest tick with which common file
-// systems stamp a write (Linux stamps with a clock that moves in ticks of up to 10 ms, Windows of about
-// 16 ms), so that any later write to the file gets a later stamp. Waits at most one such tick.
-void WaitPastTimeStamp(const std::string& path) {
-  using namespace std::chrono_literals;
-  constexpr std::chrono::milliseconds kTick = 20ms;
-  std::error_code error;
-  std::filesystem::file_time_type written =
-      std::filesystem::last_write_time(platform::PathFromUtf8(path), error);
-  if (error) {
-    return;
-  }
-  if (written.time_since_epoch() % std::chrono::seconds(1) ==
-      std::filesystem::file_time_type::duration::zero()) {
-    written += 1s;  // a runtime that reports whole seconds only: the write may have come up to a second later
-  }
-  const std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now();
-  if (now < written + kTick) {
-    std::this_thread::sleep_for(
-        std::min<std::filesystem::file_time_type::duration>(written + kTick - now, kTick));
   }
 }
 
@@ -103,38 +67,36 @@ std::string CounterThrough(const Connection& connection) {
   return CounterText(bytes);
 }
 
-std::string CounterOnDisk(const std::string& path) {
-  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
-  char bytes[4] = {};
-  if (!in.seekg(24) || !in.read(bytes, 4)) {
+std::string CounterOnDisk(platform::FileSystem& files, const std::string& path) {
+  const std::string bytes = files.ReadBytes(path, 24, 4);
+  if (bytes.size() != 4) {
     return {};
   }
-  return CounterText(reinterpret_cast<const unsigned char*>(bytes));
+  return CounterText(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 // True when a companion file holds something a connection wrote: a rollback journal with a header (a
 // transaction under way, or a hot journal left by a crash), or a write-ahead log with frames. An empty
 // journal, or one whose header was zeroed, is what the TRUNCATE and PERSIST journal modes keep beside a
 // database between transactions; an empty log is what a checkpoint leaves.
-bool HoldsJournalContent(const std::string& path, bool log) {
-  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
-  char header[8] = {};
-  if (!in.read(header, sizeof header)) {
+bool HoldsJournalContent(platform::FileSystem& files, const std::string& path, bool log) {
+  const std::string header = files.ReadBytes(path, 0, 8);
+  if (header.size() != 8) {
     return false;  // absent, unreadable at this instant, or shorter than any header
   }
-  return log || std::any_of(std::begin(header), std::end(header), [](char c) { return c != 0; });
+  return log || std::any_of(header.begin(), header.end(), [](char c) { return c != 0; });
 }
 
 // What the journal and write-ahead log beside the file hold, as text: for each one that holds content,
 // its stamp. Another connection that writes after the compaction changes this, in every journal mode;
 // a companion that holds nothing, or holds what it held when the compaction let go, does not.
-std::string CompanionsState(const std::string& path) {
+std::string CompanionsState(platform::FileSystem& files, const std::string& path) {
   std::string state;
   for (const auto& [suffix, log] : {std::pair{"-journal", false}, std::pair{"-wal", true}}) {
     const std::string companion = path + suffix;
     state += '/';
-    if (HoldsJournalContent(companion, log)) {
-      state += platform::FileStamp(companion) + "+";
+    if (HoldsJournalContent(files, companion, log)) {
+      state += files.Stamp(companion) + "+";
     }
   }
   return state;
@@ -160,9 +122,11 @@ std::int64_t ExpectedCopyBytes(const Connection& connection) {
 // the call reads the clock, and looks at the destination's size only when a report is due.
 class CopyProgress {
  public:
-  CopyProgress(const Connection& connection, std::string destination, const ProgressReport& progress)
-      : connection_(connection),
-        destination_(platform::PathFromUtf8(std::move(destination))),
+  CopyProgress(platform::FileSystem& files, const Connection& connection, std::string destination,
+               const ProgressReport& progress)
+      : files_(files),
+        connection_(connection),
+        destination_(std::move(destination)),
         meter_(progress, Stage::Copying, progress ? ExpectedCopyBytes(connection) : 0) {
     if (progress) {
       sqlite3_progress_handler(connection_.Handle(), kStepsBetweenCalls, &CopyProgress::OnSteps, this);
@@ -181,28 +145,25 @@ class CopyProgress {
   static int OnSteps(void* self) noexcept {
     auto& progress = *static_cast<CopyProgress*>(self);
     if (progress.meter_.Due()) {
-      std::error_code error;
-      const std::uintmax_t written = std::filesystem::file_size(progress.destination_, error);
-      progress.meter_.Report(error ? 0 : static_cast<std::int64_t>(written));
+      progress.meter_.Report(std::max<std::int64_t>(progress.files_.SizeOf(progress.destination_), 0));
     }
     return 0;
   }
 
+  platform::FileSystem& files_;
   const Connection& connection_;
-  std::filesystem::path destination_;
+  std::string destination_;
   StageMeter meter_;
 };
 
 }  // namespace
 
-void DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
-                               const ProgressReport& progress) {
-  compacted_source_.clear();
-  compacted_state_.clear();
+CompactionStamp DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                                          const ProgressReport& progress) {
   Connection database(source, OpenMode::ReadWrite);
   // A file this process may not write could never be replaced by its compacted copy: refused before any
   // work is done or any file is made.
-  if (sqlite3_db_readonly(database.Handle(), "main") == 1 || WriteProtected(source)) {
+  if (sqlite3_db_readonly(database.Handle(), "main") == 1 || files_.WriteProtected(source)) {
     throw Failure(kReadOnly, "Impossibile compattare " + Quoted(source) +
                                  ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
   }
@@ -211,13 +172,10 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   TakeExclusiveUse(database);
   const bool write_ahead_log = JournalModeOf(database) == "wal";
 
-  CreateDestination(destination);
-  ScratchDatabase partial(destination);
+  CreateDestination(files_, destination);
+  ScratchDatabase partial(files_, destination);
   // Readable by its owner only while it fills; it gets the source's permission bits once it is whole.
-  std::error_code ignored;
-  std::filesystem::permissions(platform::PathFromUtf8(destination),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ignored);
+  files_.RestrictToOwner(destination);
 
   // VACUUM INTO writes the copy at the source's synchronous level, and would wait for the copy to reach the
   // disk before the check below could start. Written without syncs, the copy goes to the disk while it is
@@ -229,7 +187,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
   }();
   database.Execute("PRAGMA main.synchronous = OFF");
   try {
-    CopyProgress copying(database, destination, progress);
+    CopyProgress copying(files_, database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
     vacuum.Bind(1, NonUriPath(destination));
@@ -240,7 +198,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
                                         " non riuscita: " + failure.Description());
   }
   database.Execute(("PRAGMA main.synchronous = " + std::to_string(synchronous)).c_str());
-  platform::SyncInBackground copy_on_disk(destination);
+  platform::SyncInBackground copy_on_disk(files_, destination);
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
@@ -256,44 +214,44 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
     Connection copy(NonUriPath(destination), OpenMode::ReadWrite);
     copy.Execute("PRAGMA main.journal_mode = WAL");
   }
-  CopyModeAndOwner(source, destination);
+  files_.CopyModeAndOwner(source, destination);
   // Whatever the source's bits, its owner can always write and delete the copy: a copy nobody may write
   // would stop every later compaction.
-  std::filesystem::permissions(platform::PathFromUtf8(destination), std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add, ignored);
+  files_.LetOwnerWrite(destination);
 
   // The copy and its folder entry reach the disk here, before anyone may delete the source on the strength
   // of this copy: what the sync beside the check has not covered (the journal mode, the permission bits),
   // the second one does.
   ReportProgress(progress, Stage::SavingCopy);
   copy_on_disk.Finish();
-  platform::SyncFile(destination);
-  platform::SyncFolderOf(destination);
+  files_.SyncFile(destination);
+  files_.SyncFolderOf(destination);
 
   // The state the copy stands for, taken while nobody else can write: a log's pages are first moved into
   // the file, so that closing this connection leaves the file as it is now.
   if (write_ahead_log) {
     database.Execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
   }
-  WaitPastTimeStamp(source);
-  const std::string stamp = platform::FileStamp(source);
+  files_.WaitPastTimeStamp(source);
+  const std::string stamp = files_.Stamp(source);
   const std::string counter = CounterThrough(database);
+  CompactionStamp compacted;
   if (!stamp.empty() && !counter.empty()) {
-    compacted_source_ = source;
-    compacted_state_ = stamp + "/" + counter + CompanionsState(source);
+    compacted = CompactionStamp(source, stamp + "/" + counter + CompanionsState(files_, source));
   }
   partial.Done();
+  return compacted;
 }
 
-void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source) {
-  if (compacted_state_.empty() || compacted_source_ != source) {
+void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source, const CompactionStamp& compacted) {
+  if (compacted.Empty() || compacted.Source() != source) {
     throw Failure(kFileInUse, "Impossibile confermare che " + Quoted(source) +
                                   " non sia cambiato: non risulta compattato da questo processo.");
   }
-  const std::string stamp = platform::FileStamp(source);
-  const std::string counter = CounterOnDisk(source);
+  const std::string stamp = files_.Stamp(source);
+  const std::string counter = CounterOnDisk(files_, source);
   if (stamp.empty() || counter.empty() ||
-      stamp + "/" + counter + CompanionsState(source) != compacted_state_) {
+      stamp + "/" + counter + CompanionsState(files_, source) != compacted.State()) {
     throw Failure(kFileInUse, "Impossibile sostituire " + Quoted(source) +
                                   " con la copia compattata: il file è stato modificato da un altro processo"
                                   " durante la compattazione.");

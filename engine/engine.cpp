@@ -154,7 +154,8 @@ TableDef::TableDef(std::string name, std::int32_t attributes, std::string connec
 
 // ---- TableDefs ----
 
-TableDefs::TableDefs(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+TableDefs::TableDefs(std::shared_ptr<Connection> connection, std::shared_ptr<catalog::OpenFiles> open_files)
+    : connection_(std::move(connection)), open_files_(std::move(open_files)) {}
 
 void TableDefs::Load() {
   if (loaded_) {
@@ -204,7 +205,7 @@ TableDef TableDefs::Item(std::int32_t index) {
 
 void TableDefs::Delete(const std::string& name) {
   Connection& connection = *connection_;
-  const catalog::SchemaEntry entry = catalog::LookupSchema(connection, name);
+  const catalog::SchemaEntry entry = catalog::LookupSchema(connection, name, open_files_.get());
   if (entry.kind == catalog::SchemaKind::System) {
     throw Failure(kObjectReadOnly,
                   "Impossibile eliminare " + Quoted(entry.name) + ": è un oggetto di sistema del database.");
@@ -234,14 +235,14 @@ void TableDefs::Append(const TableDef& definition) {
                                  ": non ha campi. Si possono aggiungere soltanto tabelle collegate.");
   }
   const std::string source_path = catalog::DatabasePathOf(definition.Connect());
-  const catalog::SchemaEntry existing = catalog::LookupSchema(connection, name);
+  const catalog::SchemaEntry existing = catalog::LookupSchema(connection, name, open_files_.get());
   const std::optional<catalog::CatalogRow> row = catalog::FindCatalogRow(connection, name);
   if (existing.kind != catalog::SchemaKind::None || (row && row->IsLink())) {
     throw Failure(kTableExists,
                   "La tabella " + Quoted(name) + " esiste già in " + Quoted(connection.Path()) + ".");
   }
   // The source must be there, and must not lead back to the very table being defined.
-  catalog::FollowLink(source_path, definition.SourceTableName(), &connection.Path(), name);
+  catalog::FollowLink(*open_files_, source_path, definition.SourceTableName(), &connection.Path(), name);
 
   const bool had_catalog = !loaded_ || catalog::CatalogExists(connection);
   const std::int32_t stored = definition.Attributes() & ~kAttrAttachedTable;
@@ -264,10 +265,12 @@ void TableDefs::Insert(TableDef item) {
 
 // ---- Database ----
 
-Database::Database(std::shared_ptr<Connection> connection, std::string path)
+Database::Database(std::shared_ptr<Connection> connection, std::string path,
+                   std::shared_ptr<catalog::OpenFiles> open_files)
     : connection_(std::move(connection)),
       path_(std::move(path)),
-      table_defs_(std::make_unique<engine::TableDefs>(connection_)) {}
+      open_files_(std::move(open_files)),
+      table_defs_(std::make_unique<engine::TableDefs>(connection_, open_files_)) {}
 Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
 Database::~Database() = default;
@@ -282,7 +285,7 @@ TableDef Database::CreateTableDef(const std::string& name) {
 }
 
 std::vector<std::vector<std::string>> Database::ReadRows(const std::string& table) {
-  const catalog::SchemaEntry entry = catalog::LookupSchema(*connection_, table);
+  const catalog::SchemaEntry entry = catalog::LookupSchema(*connection_, table, open_files_.get());
   if (entry.kind == catalog::SchemaKind::Local || entry.kind == catalog::SchemaKind::System) {
     return RowsOf(*connection_, entry.name);
   }
@@ -290,14 +293,17 @@ std::vector<std::vector<std::string>> Database::ReadRows(const std::string& tabl
   if (!row || !row->IsLink()) {
     throw NotInCollection(table);
   }
-  const catalog::ResolvedTable source =
-      catalog::FollowLink(catalog::DatabasePathOf(row->connect), row->source_table, nullptr, std::string());
+  const catalog::ResolvedTable source = catalog::FollowLink(
+      *open_files_, catalog::DatabasePathOf(row->connect), row->source_table, nullptr, std::string());
   return RowsOf(*source.connection, source.table);
 }
 
 // ---- DBEngine ----
 
-DBEngine::DBEngine() : workspace_(std::make_unique<Workspace>()) {
+DBEngine::DBEngine(platform::FileSystem& files)
+    : files_(files),
+      workspace_(std::make_unique<Workspace>()),
+      open_files_(std::make_shared<catalog::OpenFiles>()) {
   // A path is always a file name, never a URI. The setting is allowed only before SQLite starts; once it
   // has started (another part of the process used it first), the connection opens without SQLITE_OPEN_URI
   // and sqlite.cpp keeps a path that looks like a URI from being read as one.
@@ -317,7 +323,7 @@ DBEngine::~DBEngine() {
 
 Database DBEngine::OpenDatabase(const std::string& path) {
   auto connection = std::make_shared<Connection>(path, OpenMode::ReadWrite);
-  catalog::RememberOpen(connection);
+  open_files_->Remember(connection);
   if (workspace_->active) {
     // A connection that may write takes the file's write lock as it joins, waiting for another's to go:
     // a read transaction could not wait for it later, when its first write meets another writer (SQLite
@@ -327,11 +333,11 @@ Database DBEngine::OpenDatabase(const std::string& path) {
     const bool writable = sqlite3_db_readonly(connection->Handle(), "main") == 0;
     const bool file_joined = std::any_of(
         workspace_->joined.begin(), workspace_->joined.end(),
-        [&](const std::shared_ptr<Connection>& joined) { return platform::SameFile(joined->Path(), path); });
+        [&](const std::shared_ptr<Connection>& joined) { return files_.SameFile(joined->Path(), path); });
     connection->Execute(writable && !file_joined ? "BEGIN IMMEDIATE" : "BEGIN");
     workspace_->joined.push_back(connection);
   }
-  return Database(std::move(connection), path);
+  return Database(std::move(connection), path, open_files_);
 }
 
 bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {

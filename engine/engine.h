@@ -13,12 +13,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace collegamenti::engine {
 
 class Connection;  // engine/sqlite.h
 class Workspace;   // the DBEngine's transaction state, engine/engine.cpp
+namespace catalog {
+class OpenFiles;  // the connections a DBEngine holds open, engine/catalog.h
+}
 
 // The steps of a compaction and of a repair whose progress the engine reports.
 enum class Stage {
@@ -70,7 +76,7 @@ class TableDef {
 // snapshot: changes made through another connection appear only in a Database opened afterwards.
 class TableDefs {
  public:
-  explicit TableDefs(std::shared_ptr<Connection> connection);
+  TableDefs(std::shared_ptr<Connection> connection, std::shared_ptr<catalog::OpenFiles> open_files);
 
   // Number of definitions, system objects included. Throws Failure when the file cannot be read (3045
   // locked, 3049 damaged, 3043 disk error, 3000 a catalog of the wrong shape).
@@ -96,6 +102,7 @@ class TableDefs {
   void Load();
   void Insert(TableDef item);  // into the loaded list, in name order
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<catalog::OpenFiles> open_files_;
   std::vector<TableDef> items_;
   bool loaded_ = false;
 };
@@ -103,7 +110,8 @@ class TableDefs {
 // One open database file. Move-only.
 class Database {
  public:
-  Database(std::shared_ptr<Connection> connection, std::string path);
+  Database(std::shared_ptr<Connection> connection, std::string path,
+           std::shared_ptr<catalog::OpenFiles> open_files);
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   Database(const Database&) = delete;
@@ -127,13 +135,33 @@ class Database {
  private:
   std::shared_ptr<Connection> connection_;
   std::string path_;
+  std::shared_ptr<catalog::OpenFiles> open_files_;
   std::unique_ptr<engine::TableDefs> table_defs_;
+};
+
+// What a compacted source looked like when CompactDatabase let it go, so that the caller can ask later
+// whether anybody has changed it since. A value the caller holds: the engine keeps none of it. An empty
+// stamp (default-made, or from a compaction that could not read the file's state) confirms nothing.
+class CompactionStamp {
+ public:
+  CompactionStamp() = default;
+  CompactionStamp(std::string source, std::string state)
+      : source_(std::move(source)), state_(std::move(state)) {}
+
+  const std::string& Source() const noexcept { return source_; }
+  const std::string& State() const noexcept { return state_; }
+  bool Empty() const noexcept { return state_.empty(); }
+
+ private:
+  std::string source_;
+  std::string state_;
 };
 
 // The single engine object of the process.
 class DBEngine {
  public:
-  DBEngine();
+  // Every file step of compaction and repair goes through `files`, which must outlive the engine.
+  explicit DBEngine(platform::FileSystem& files = platform::SystemFileSystem());
   ~DBEngine();
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;
@@ -156,38 +184,41 @@ class DBEngine {
   // when one of them fails. Throws Failure 3034 when none is open, or the first failure of a rollback.
   void Rollback();
 
-  // Brings the file at `path` (links followed) to a state that passes an integrity check, keeping every
-  // readable row; rows the repaired table refuses are set aside in a side table, and the damaged original is
-  // kept beside the repaired file. Throws Failure as OpenDatabase does, 3045 when the file is in use, the
-  // file-system failure that stopped the repair, or 3049 after the swap when rows or objects could not be
-  // carried over (the repaired file is then in place and the text says what it lacks and where the original
-  // is). `progress`, when given, hears of each stage as it starts.
+  // Brings the file at `path` (the file itself: a caller that takes a name through a symbolic link resolves
+  // it first, as upkeep does, so that the repaired file takes the place of the real one) to a state that
+  // passes an integrity check, keeping every readable row; rows the repaired table refuses are set aside in a
+  // side table, and the damaged original is kept beside the repaired file. Throws Failure as OpenDatabase
+  // does, 3045 when the file is in use, the file-system failure that stopped the repair, or 3049 after the
+  // swap when rows or objects could not be carried over (the repaired file is then in place and the text says
+  // what it lacks and where the original is). `progress`, when given, hears of each stage as it starts.
   void RepairDatabase(const std::string& path, const ProgressReport& progress = {});
 
   // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
-  // exclusive use of `source`, and remembers what the source looked like when it let it go. Throws Failure
+  // exclusive use of `source`, and returns what the source looked like when it let it go. Throws Failure
   // as OpenDatabase does, 3045 when the source is in use, 3051 when it is read-only or write-protected,
   // 3204 when `destination` exists, 3044 when its folder does not, or the file-system failure of the write.
   // `progress`, when given, hears of each stage as it starts, and of the copy's share of the source's used
   // pages written so far.
-  void CompactDatabase(const std::string& source, const std::string& destination,
-                       const ProgressReport& progress = {});
+  CompactionStamp CompactDatabase(const std::string& source, const std::string& destination,
+                                  const ProgressReport& progress = {});
 
-  // Confirms that `source` is still as the last CompactDatabase of it left it, so that the compacted copy
-  // may stand in for it: nobody has written to it, or opened it for a write, since. Call it while this
+  // Confirms that `source` is still as the compaction that returned `stamp` left it, so that the compacted
+  // copy may stand in for it: nobody has written to it, or opened it for a write, since. Call it while this
   // process holds no connection to the file. Throws Failure 3045 when the file has changed or is being
-  // used, or when this engine has not compacted it.
-  void ConfirmUnchangedSinceCompaction(const std::string& source);
+  // used, or when `stamp` is empty or is not one of `source`.
+  void ConfirmUnchangedSinceCompaction(const std::string& source, const CompactionStamp& stamp);
 
   // True when `path` opens, read-only, as a database whose schema can be read. Changes nothing on disk
   // and never throws.
   bool OpensAsDatabase(const std::string& path) noexcept;
 
+  // The file system this engine works through.
+  platform::FileSystem& Files() const noexcept { return files_; }
+
  private:
+  platform::FileSystem& files_;
   std::unique_ptr<Workspace> workspace_;
-  // The source of the last compaction that got to the end, and what identified its state then.
-  std::string compacted_source_;
-  std::string compacted_state_;
+  std::shared_ptr<catalog::OpenFiles> open_files_;
 };
 
 }  // namespace collegamenti::engine

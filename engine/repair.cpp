@@ -10,14 +10,24 @@
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
 // beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
-// under a new name beside it, and the fresh file takes the original's name. A path that is a symbolic link
-// is followed, so the file itself is repaired. What is known to be missing or out of place is reported,
-// after the swap, as failure 3049 naming the kept original; a repair that brought every row back says
-// nothing.
+// under a new name beside it, and the fresh file takes the original's name. The path names the file itself
+// (upkeep follows a symbolic link before it calls). What is known to be missing or out of place is
+// reported, after the swap, as failure 3049 naming the kept original; a repair that brought every row back
+// says nothing.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
 // past any of them, the repair stops and leaves the original as it was.
+//
+// The file's divisions, in order:
+//   names and limits          the fresh and kept suffixes, growth, memory and step bounds
+//   the damaged file          its schema as far as it reads, what the check blames (Blame, SuspectRows),
+//                             whether every table still reads whole, the in-place index rebuild
+//   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch, SizeOf
+//   the recovery's statements FreshFileFailure, ReadLiteral, ParseRowInsert, Outcome
+//   FreshWriter               runs the recovery's statements on the fresh file, rows refused set aside
+//   the recovery run          HeapLimit, Recovery, LossReport, NoteObjectsLeftOut, RecoverInto
+//   DBEngine::RepairDatabase  open, check, rebuild or recover, swap, report
 #include <sqlite3.h>
 #include <sqlite3recover.h>
 
@@ -26,13 +36,11 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,6 +49,7 @@
 #include "engine/file_steps.h"
 #include "engine/progress.h"
 #include "engine/sqlite.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -333,11 +342,12 @@ bool RebuildIndexes(Connection& database) {
 
 // A name beside `path` that nothing uses yet, made by appending `suffix` and, when needed, a number; the
 // file is created (empty) in the same step, so two runs can never pick the same one.
-std::string CreateFreshBeside(const std::string& path, const std::string& suffix) {
+std::string CreateFreshBeside(platform::FileSystem& files, const std::string& path,
+                              const std::string& suffix) {
   for (int number = 1;; ++number) {
     const std::string candidate =
         path + suffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-    const int error = CreateNewEmptyFile(candidate);
+    const int error = files.CreateExclusive(candidate);
     if (error == 0) {
       return candidate;
     }
@@ -354,17 +364,18 @@ std::string CreateFreshBeside(const std::string& path, const std::string& suffix
 
 // Keeps the damaged original under a name of its own beside it, never over an earlier kept copy, and puts
 // the fresh file in its place. The original's bytes stay reachable at every instant.
-std::string SwapInFresh(const std::string& path, const std::string& fresh) {
-  const std::filesystem::path original = platform::PathFromUtf8(path);
+std::string SwapInFresh(platform::FileSystem& files, const std::string& path, const std::string& fresh) {
   for (int number = 1;; ++number) {
     const std::string kept =
         path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-    const std::filesystem::path kept_path = platform::PathFromUtf8(kept);
-    std::error_code error;
     // A second name for the original: it fails rather than replace anything already there.
-    std::filesystem::create_hard_link(original, kept_path, error);
-    bool linked = !error;
-    if (error == std::errc::file_exists || (error && PathTaken(kept))) {
+    bool linked = true;
+    try {
+      files.Link(path, kept);
+    } catch (const Failure&) {
+      linked = false;
+    }
+    if (!linked && PathTaken(files, kept)) {
       if (number < 1000) {
         continue;
       }
@@ -372,46 +383,49 @@ std::string SwapInFresh(const std::string& path, const std::string& fresh) {
     }
     if (!linked) {
       // A file system without hard links: the original moves aside, then the fresh file takes its name.
-      std::filesystem::rename(original, kept_path, error);
-      if (error) {
+      try {
+        files.Rename(path, kept);
+      } catch (const Failure& failure) {
         throw Failure(kReadOnly, "Impossibile conservare " + Quoted(path) + " come " + Quoted(kept) + ": " +
-                                     error.message() + ".");
+                                     failure.Description());
       }
     }
-    std::filesystem::rename(platform::PathFromUtf8(fresh), original, error);
-    if (error) {
-      std::error_code ignored;
+    try {
+      files.Rename(fresh, path);
+    } catch (const Failure& failure) {
       if (linked) {
-        std::filesystem::remove(kept_path, ignored);
+        files.RemoveQuietly(kept);
       } else {
-        std::filesystem::rename(kept_path, original, ignored);
+        try {
+          files.Rename(kept, path);
+        } catch (const Failure&) {
+          // The original stays under the kept name, which the report gives.
+        }
       }
       throw Failure(kReadOnly, "Impossibile sostituire " + Quoted(path) +
-                                   " con la copia riparata: " + error.message() + ".");
+                                   " con la copia riparata: " + failure.Description());
     }
-    platform::SyncFolderOf(path);
+    files.SyncFolderOf(path);
     return kept;
   }
 }
 
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
 // engine's own scratch file and its companions, never a kept damaged copy, and never a folder.
-void RemoveLeftoverScratch(const std::string& path) {
+void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path) {
   for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
     const std::string leftover = path + kFreshSuffix + companion;
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(platform::PathFromUtf8(leftover), error);
-    if (!error && (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) {
-      RemoveQuietly(leftover);
+    const platform::PathKind kind = files.KindOf(leftover);
+    if (kind == platform::PathKind::File || kind == platform::PathKind::Link) {
+      files.RemoveQuietly(leftover);
     }
   }
 }
 
-// The size of a file, 0 when there is none.
+// The size of a file, 0 when there is none. Read only to measure progress, so from the system's file
+// system whatever the engine's is.
 std::int64_t SizeOf(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(platform::PathFromUtf8(path), error);
-  return error ? 0 : static_cast<std::int64_t>(size);
+  return std::max<std::int64_t>(platform::SystemFileSystem().SizeOf(path), 0);
 }
 
 // The failure for a SQLite result code met on the fresh file.
@@ -1210,16 +1224,15 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       check.Execute("PRAGMA main.journal_mode = WAL");
     }
   }
-  CopyModeAndOwner(path, fresh.Path());
-  platform::SyncFile(fresh.Path());
-  platform::SyncFolderOf(fresh.Path());
+  fresh.Files().CopyModeAndOwner(path, fresh.Path());
+  fresh.Files().SyncFile(fresh.Path());
+  fresh.Files().SyncFolderOf(fresh.Path());
   return outcome;
 }
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& given_path, const ProgressReport& progress) {
-  const std::string path = platform::LinkTarget(given_path);
+void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress) {
   // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
   // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
   // reads the schema's pages itself.
@@ -1271,8 +1284,8 @@ void DBEngine::RepairDatabase(const std::string& given_path, const ProgressRepor
     }
   }
 
-  RemoveLeftoverScratch(path);
-  ScratchDatabase fresh(CreateFreshBeside(path, kFreshSuffix));
+  RemoveLeftoverScratch(files_, path);
+  ScratchDatabase fresh(files_, CreateFreshBeside(files_, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, problems, schema);
   const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
 
@@ -1280,12 +1293,12 @@ void DBEngine::RepairDatabase(const std::string& given_path, const ProgressRepor
   // beside it now would belong to the original, not to the file about to take its name.
   database.reset();
   for (const char* companion : {"-journal", "-wal"}) {
-    if (PathTaken(path + companion)) {
+    if (PathTaken(files_, path + companion)) {
       throw Failure(kFileInUse, "Il file " + Quoted(path) + " è già in uso da parte di un altro processo.");
     }
   }
   ReportProgress(progress, Stage::Replacing);
-  const std::string kept = SwapInFresh(path, fresh.Path());
+  const std::string kept = SwapInFresh(files_, path, fresh.Path());
   fresh.Done();
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "engine/errors.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace collegamenti::engine {
@@ -96,30 +96,28 @@ void CheckExistingFile(const std::string& path) {
     // The operating system would read the name only up to the NUL: a different file.
     throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
   }
-  std::error_code error;
-  const std::filesystem::path file = platform::PathFromUtf8(path);
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (error == std::errc::permission_denied) {
-    throw Failure(kReadOnly, "Impossibile accedere a " + Quoted(path) + ": mancano le autorizzazioni.");
+  // The system's file system: a connection is opened from many places, and only to read what is there.
+  platform::FileSystem& files = platform::SystemFileSystem();
+  switch (files.TargetKindOf(path)) {
+    case platform::PathKind::Forbidden:
+      throw Failure(kReadOnly, "Impossibile accedere a " + Quoted(path) + ": mancano le autorizzazioni.");
+    case platform::PathKind::Missing:
+      if (!files.FolderOfExists(path)) {
+        throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido: la cartella non esiste.");
+      }
+      throw Failure(kFileNotFound, "Impossibile trovare il file " + Quoted(path) + ".");
+    case platform::PathKind::Folder:
+      throw Failure(kInvalidPath, Quoted(path) + " è una cartella, non un file di database.");
+    case platform::PathKind::File:
+      break;
+    case platform::PathKind::Other:
+      // A device or a pipe: SQLite would take it for an empty database and write a journal beside it.
+      throw Failure(kNotADatabase, Quoted(path) + " non è un file di database.");
+    case platform::PathKind::Link:
+    case platform::PathKind::Unknown:
+      throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
   }
-  if (status.type() == std::filesystem::file_type::not_found) {
-    const std::filesystem::path folder = file.parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-      throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido: la cartella non esiste.");
-    }
-    throw Failure(kFileNotFound, "Impossibile trovare il file " + Quoted(path) + ".");
-  }
-  if (error) {
-    throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
-  }
-  if (status.type() == std::filesystem::file_type::directory) {
-    throw Failure(kInvalidPath, Quoted(path) + " è una cartella, non un file di database.");
-  }
-  if (status.type() != std::filesystem::file_type::regular) {
-    // A device or a pipe: SQLite would take it for an empty database and write a journal beside it.
-    throw Failure(kNotADatabase, Quoted(path) + " non è un file di database.");
-  }
-  if (std::filesystem::file_size(file, error) == 0) {
+  if (files.SizeOf(path) == 0) {
     // SQLite would take an empty file for an empty database; a data file of zero bytes is not one.
     throw Failure(kNotADatabase, "Formato di database non riconosciuto: " + Quoted(path) + " è vuoto.");
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 
 namespace collegamenti::engine {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "platform/platform.h"
 
 namespace collegamenti::linking {

@@ -13,6 +13,8 @@
 
 namespace collegamenti::platform {
 
+class FileSystem;  // platform/file_system.h
+
 // A path from UTF-8 text, whatever the platform's own path encoding.
 inline std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -46,10 +48,12 @@ void SyncFile(const std::string& path);
 
 // A SyncFile of one file that runs beside the caller's work: the constructor starts it in a thread of its
 // own (or, where no thread can be had, Finish runs it), Finish waits for it and throws what SyncFile threw
-// (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome. Move-only.
+// (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome. Move-only. Given a
+// FileSystem, the sync is that one's SyncFile (called from the other thread); otherwise the system's.
 class SyncInBackground {
  public:
   explicit SyncInBackground(std::string path);
+  SyncInBackground(FileSystem& files, std::string path);
   ~SyncInBackground();
   SyncInBackground(SyncInBackground&&) noexcept;
   SyncInBackground& operator=(SyncInBackground&&) noexcept;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 
 namespace collegamenti::platform {
 

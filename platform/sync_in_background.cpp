@@ -5,24 +5,30 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace collegamenti::platform {
 
 struct SyncInBackground::State {
+  FileSystem* files = nullptr;
   std::string path;
   std::exception_ptr failure;
   std::thread worker;
   bool finished = false;
 };
 
-SyncInBackground::SyncInBackground(std::string path) : state_(std::make_unique<State>()) {
+SyncInBackground::SyncInBackground(std::string path)
+    : SyncInBackground(SystemFileSystem(), std::move(path)) {}
+
+SyncInBackground::SyncInBackground(FileSystem& files, std::string path) : state_(std::make_unique<State>()) {
+  state_->files = &files;
   state_->path = std::move(path);
   State* const state = state_.get();
   try {
     state->worker = std::thread([state] {
       try {
-        SyncFile(state->path);
+        state->files->SyncFile(state->path);
       } catch (...) {
         state->failure = std::current_exception();
       }
@@ -56,7 +62,7 @@ void SyncInBackground::Finish() {
   }
   state_->finished = true;
   if (!state_->worker.joinable()) {
-    SyncFile(state_->path);
+    state_->files->SyncFile(state_->path);
     return;
   }
   state_->worker.join();

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -206,12 +206,13 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
       sqlite3_close(db);
       ASSERT_TRUE(FileExists(source + "-wal"));
     }
-    EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source), Failure);  // not compacted yet
-    engine.CompactDatabase(source, source + "~");
-    engine.ConfirmUnchangedSinceCompaction(source);
+    EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source, engine::CompactionStamp()),
+                 Failure);  // not compacted yet
+    const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
+    engine.ConfirmUnchangedSinceCompaction(source, compacted);
     RunSql(source, "UPDATE Clienti SET nome = 'cambiato' WHERE id = 3;");
     try {
-      engine.ConfirmUnchangedSinceCompaction(source);
+      engine.ConfirmUnchangedSinceCompaction(source, compacted);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.Number(), 3045);
@@ -221,9 +222,17 @@ TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
   // A reader changes nothing.
   const std::string source = folder.File("letto.mdb");
   MakeDatabase(source, "WAL");
-  engine.CompactDatabase(source, source + "~");
+  const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
   EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM Clienti"), "200");
-  engine.ConfirmUnchangedSinceCompaction(source);
+  engine.ConfirmUnchangedSinceCompaction(source, compacted);
+  // The stamp is the caller's: a later compaction of another file leaves it good, and it confirms nothing
+  // about that other file.
+  const std::string other = folder.File("altro.mdb");
+  MakeDatabase(other, "DELETE");
+  const engine::CompactionStamp other_compacted = engine.CompactDatabase(other, other + "~");
+  engine.ConfirmUnchangedSinceCompaction(source, compacted);
+  engine.ConfirmUnchangedSinceCompaction(other, other_compacted);
+  EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(other, compacted), Failure);
 }
 
 // A journal or log beside the source counts as another's write only when it holds something a writer put
@@ -249,12 +258,12 @@ TEST(CompactDatabase, ACompanionFileCountsAsAWriteOnlyWhenItHoldsAJournal) {
     engine::DBEngine engine;
     const std::string source = folder.File(std::string("compagno ") + c.name + ".mdb");
     MakeDatabase(source, "DELETE");
-    engine.CompactDatabase(source, source + "~");
+    const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
     WriteFileBytes(source + c.suffix, c.bytes);
     if (c.counts) {
-      EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source), Failure);
+      EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source, compacted), Failure);
     } else {
-      EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(source));
+      EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(source, compacted));
     }
     std::filesystem::remove(source + c.suffix);
   }

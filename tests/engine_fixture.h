@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti::testing {

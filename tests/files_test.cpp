@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 #include "platform/files.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"

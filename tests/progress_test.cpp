@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
 #include "engine/progress.h"
-#include "platform/error_state.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 #include "upkeep/upkeep.h"
@@ -129,10 +129,10 @@ TEST(CompactionProgress, AReportThatThrowsChangesNothing) {
     throw std::runtime_error("qualunque");
   };
   engine::DBEngine engine;
-  engine.CompactDatabase(database, database + "~", throwing);
+  const engine::CompactionStamp compacted = engine.CompactDatabase(database, database + "~", throwing);
   EXPECT_GE(calls, 4);
   EXPECT_EQ(QueryValue(database + "~", "SELECT count(*) FROM Clienti"), "1000");
-  EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(database));
+  EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(database, compacted));
 
   calls = 0;
   EXPECT_NO_THROW(engine.RepairDatabase(database, throwing));

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti {

@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -535,32 +535,6 @@ TEST(RepairObjects, ScratchFileOfAnEarlierStoppedRunIsRemovedAndKeptCopiesAreNot
   EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), "copia conservata prima");
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
 }
-
-#ifndef _WIN32
-TEST(RepairObjects, FileReachedThroughASymbolicLinkIsRepairedWhereItLies) {
-  TempFolder folder;
-  std::filesystem::create_directory(folder.File("vera"));
-  const std::string real = folder.File("vera/dati.mdb");
-  const std::string link = folder.File("collegamento.mdb");
-  MakeFileToSalvage(real);
-  const std::string damaged = ReadFileBytes(real);
-  std::filesystem::create_symlink("vera/dati.mdb", link);
-
-  try {
-    engine::DBEngine().RepairDatabase(link);
-    ADD_FAILURE() << "the repair reported no loss";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.Number(), 3049) << failure.Description();
-  }
-
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(QueryValue(link, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(QueryValue(real, "SELECT count(*) FROM t"), "1");
-  EXPECT_FALSE(std::filesystem::is_symlink(real + ".danneggiato"));
-  EXPECT_EQ(ReadFileBytes(real + ".danneggiato"), damaged);
-  EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"collegamento.mdb", "vera"}));
-}
-#endif
 
 }  // namespace
 }  // namespace collegamenti

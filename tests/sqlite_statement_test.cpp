@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error_state.h"
 #include "engine/sqlite.h"
-#include "platform/error_state.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti::testing {

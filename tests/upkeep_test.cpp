@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -561,6 +562,38 @@ TEST(UpkeepRepair, SoundDatabaseLeavesTheRecordClear) {
   EXPECT_FALSE(record.IsSet());
   EXPECT_TRUE(platform.log.empty());
 }
+
+#ifndef _WIN32
+// Through a symbolic link the repaired file takes the place of the file the link leads to; the link stays a
+// link, and the damaged original is kept beside the real file.
+TEST(UpkeepRepair, FileReachedThroughASymbolicLinkIsRepairedWhereItLies) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.File("vera"));
+  const std::string real = folder.File("vera/dati.mdb");
+  const std::string link = folder.File("collegamento.mdb");
+  // Rows that break the table's own NOT NULL: the file must be salvaged into a fresh copy.
+  RunSql(real,
+         "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, NULL);"
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a, b NOT NULL)' WHERE name = 't';"
+         "PRAGMA writable_schema = OFF;");
+  const std::string damaged = ReadFileBytes(real);
+  std::filesystem::create_symlink("vera/dati.mdb", link);
+
+  FakePlatform platform;
+  engine::DBEngine engine;
+  ErrorState record;
+  upkeep::Upkeep(engine, platform, record).Repair(link);
+
+  EXPECT_EQ(record.Number, 3049) << record.Description;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(QueryValue(link, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(real, "SELECT count(*) FROM t"), "1");
+  EXPECT_FALSE(std::filesystem::is_symlink(real + ".danneggiato"));
+  EXPECT_EQ(ReadFileBytes(real + ".danneggiato"), damaged);
+  EXPECT_EQ(testing::FolderEntries(folder.Path()), (std::set<std::string>{"collegamento.mdb", "vera"}));
+}
+#endif
 
 }  // namespace
 }  // namespace collegamenti

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 #include "platform/files.h"
 #include "platform/win32/unicode.h"
 #include "platform/win32/win32_platform.h"

@@ -1,10 +1,7 @@
 #include "upkeep/upkeep.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "engine/errors.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/run_lock.h"
 
 namespace collegamenti::upkeep {
@@ -14,11 +11,8 @@ namespace {
 constexpr const char* kReplacingStep = "Sostituzione del database";
 
 // True only when `path` is known not to exist. A path that cannot be examined counts as present.
-bool KnownAbsent(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status =
-      std::filesystem::symlink_status(platform::PathFromUtf8(path), error);
-  return status.type() == std::filesystem::file_type::not_found;
+bool KnownAbsent(platform::FileSystem& files, const std::string& path) {
+  return files.KindOf(path) == platform::PathKind::Missing;
 }
 
 // The words shown for a stage of the engine's work.
@@ -78,8 +72,9 @@ class ActionProgress {
 // another run holds it: the caller then changes nothing. Where no lock file can be made at all (a folder
 // nobody may write) the run goes on unlocked: it could not create a compacted copy or a repaired file there
 // either.
-bool TakeRunLock(const std::string& database, platform::RunLock& lock, ErrorState& record) {
-  lock = platform::RunLock::TryTake(database);
+bool TakeRunLock(platform::FileSystem& files, const std::string& database, platform::RunLock& lock,
+                 ErrorState& record) {
+  lock = files.TryTakeRunLock(database);
   if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
     record.Record(
         Failure(engine::kFileInUse,
@@ -97,10 +92,17 @@ std::string TemporaryPathFor(const std::string& database) {
   return database + "~";
 }
 
-void Upkeep::Repair(const std::string& database) {
+// Symbolic links are followed here, in upkeep, for both actions, and nowhere below: the lock, the
+// temporary file, the damaged original kept aside and the replaced file all belong beside the real file,
+// and this layer is the one that names every one of them. The engine works on the path it is given.
+void Upkeep::Repair(const std::string& named) {
+  // Through a symbolic link the repaired file takes the place of the file the link leads to, and the link
+  // stays as it is.
+  platform::FileSystem& files = engine_.Files();
+  const std::string database = files.LinkTarget(named);
   // Held until the repair has ended, on the file the repair works on.
   platform::RunLock lock;
-  if (!TakeRunLock(database, lock, record_)) {
+  if (!TakeRunLock(files, database, lock, record_)) {
     return;
   }
   const ActionProgress progress(platform_);
@@ -110,12 +112,13 @@ void Upkeep::Repair(const std::string& database) {
 void Upkeep::Compact(const std::string& named) {
   // Through a symbolic link every step works on the file the link leads to, with the temporary file beside
   // it: replacing the link would leave the real file as it was and the link pointing at a copy.
-  const std::string database = platform::LinkTarget(named);
+  platform::FileSystem& files = engine_.Files();
+  const std::string database = files.LinkTarget(named);
   const std::string temporary = TemporaryPathFor(database);
   // One upkeep run at a time on this file, for every step below: another run's steps in between could
   // remove a compacted copy that is by then the only one.
   platform::RunLock lock;
-  if (!TakeRunLock(database, lock, record_)) {
+  if (!TakeRunLock(files, database, lock, record_)) {
     return;
   }
   ActionProgress progress(platform_);
@@ -124,7 +127,7 @@ void Upkeep::Compact(const std::string& named) {
   // opens as one. Otherwise (missing, empty, not a database, damaged, in use) the leftover may be the only
   // copy of the data, left by a copy back that failed or a run cut short after the database was deleted:
   // it is kept, and the report says where it is.
-  if (!KnownAbsent(temporary)) {
+  if (!KnownAbsent(files, temporary)) {
     try {
       engine_.OpenDatabase(database);
     } catch (const Failure& failure) {
@@ -141,7 +144,9 @@ void Upkeep::Compact(const std::string& named) {
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
-  ResumeNext(record_, [&] { engine_.CompactDatabase(database, temporary, progress.Report()); });
+  // What the database looked like when the engine let it go: the copy stands in for that state only.
+  engine::CompactionStamp compacted;
+  ResumeNext(record_, [&] { compacted = engine_.CompactDatabase(database, temporary, progress.Report()); });
   if (record_.IsSet()) {
     return;  // the database has not been touched
   }
@@ -149,7 +154,7 @@ void Upkeep::Compact(const std::string& named) {
 
   // Somebody who wrote to the database after the engine let it go has changed what the copy stands for:
   // the database is newer than the copy and stays, and the copy, now stale, goes.
-  ResumeNext(record_, [&] { engine_.ConfirmUnchangedSinceCompaction(database); });
+  ResumeNext(record_, [&] { engine_.ConfirmUnchangedSinceCompaction(database, compacted); });
   if (record_.IsSet()) {
     try {
       platform_.RemoveFile(temporary);
@@ -172,7 +177,7 @@ void Upkeep::Compact(const std::string& named) {
     platform_.CopyFileTo(temporary, database);
     copied_back = true;
   });
-  if (database_deleted && !copied_back && KnownAbsent(database)) {
+  if (database_deleted && !copied_back && KnownAbsent(files, database)) {
     record_.Description += " Il database " + engine::Quoted(database) +
                            " è stato eliminato: i dati si trovano ora soltanto in " +
                            engine::Quoted(temporary) + ".";

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "base/error_state.h"
 #include "engine/engine.h"
-#include "platform/error_state.h"
 #include "platform/platform.h"
 
 namespace collegamenti::upkeep {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 
 extern char** environ;
 

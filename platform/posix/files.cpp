@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 #include "platform/text.h"
 
 namespace collegamenti::platform {

@@ -1,5 +1,6 @@
 #include "platform/posix/posix_platform.h"
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace collegamenti::platform {
@@ -16,11 +17,11 @@ std::string JoinArguments(int argc, char** argv) {
 }
 
 void PosixPlatform::RemoveFile(const std::string& path) {
-  DeleteOneFile(path);
+  SystemFileSystem().Remove(path);
 }
 
 void PosixPlatform::CopyFileTo(const std::string& source, const std::string& destination) {
-  LinkOrCopyFileDurably(source, destination);
+  SystemFileSystem().LinkOrCopyDurably(source, destination);
 }
 
 }  // namespace collegamenti::platform

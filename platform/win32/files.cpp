@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/win32/unicode.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 #include "platform/files.h"
 
 namespace collegamenti::platform::win32 {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/unicode.h"
@@ -117,11 +118,11 @@ void Win32Platform::SetMousePointer(MousePointer pointer) {
 }
 
 void Win32Platform::RemoveFile(const std::string& path) {
-  DeleteOneFile(path);
+  SystemFileSystem().Remove(path);
 }
 
 void Win32Platform::CopyFileTo(const std::string& source, const std::string& destination) {
-  LinkOrCopyFileDurably(source, destination);
+  SystemFileSystem().LinkOrCopyDurably(source, destination);
 }
 
 }  // namespace collegamenti::platform::win32

@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace collegamenti::testing {
@@ -81,12 +82,12 @@ void FakePlatform::SetMousePointer(platform::MousePointer pointer) {
 
 void FakePlatform::RemoveFile(const std::string& path) {
   Enter("RemoveFile", path);
-  platform::DeleteOneFile(path);
+  files->Remove(path);
 }
 
 void FakePlatform::CopyFileTo(const std::string& source, const std::string& destination) {
   Enter("CopyFileTo", source + " " + destination);
-  platform::LinkOrCopyFileDurably(source, destination);
+  files->LinkOrCopyDurably(source, destination);
 }
 
 void FakePlatform::ShowProgress(const std::string& step, int percent) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace collegamenti::testing {
@@ -50,6 +51,8 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> messages;
   // Every progress call in order, apart from the log: "<step> <percent>" or "Clear".
   std::vector<std::string> progress;
+  // Where RemoveFile and CopyFileTo act once a call is not failed here.
+  platform::FileSystem* files = &platform::SystemFileSystem();
 
   // Makes the `occurrence`-th call (1-based) of `call` throw Failure(number, description) instead of running.
   // `call` is a method name as it appears in the log: "ShowMessage", "SetFilter", "ShowOpen", "FileName",

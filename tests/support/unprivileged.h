@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/error_state.h"
+#include "base/error_state.h"
 
 namespace collegamenti::testing {
 

@@ -1,0 +1,80 @@
+// A file system for tests that fails the Nth step on demand: it counts every step (create exclusively,
+// remove, rename, link, sync a file or a folder, copy), logs each one with its paths, and makes step N
+// fail as a real disk would, with the chosen number and a text naming the path of the call, instead of
+// running it. Every other call goes to the real file system below. Questions (kind, size, stamp, ...) and
+// the steps that ignore their own failures are passed through without being counted. Safe to call from
+// the compaction's background sync thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace collegamenti::testing {
+
+class FaultyFileSystem : public platform::FileSystem {
+ public:
+  explicit FaultyFileSystem(platform::FileSystem& real = platform::SystemFileSystem()) : real_(real) {}
+
+  // Makes the `step`-th step (1-based) fail with `number` (75 by default: an I/O error); 0 fails none. A
+  // failed exclusive create returns EIO.
+  void FailStep(int step, std::int32_t number = 75);
+  // Steps made so far, the failed one included.
+  int Steps() const;
+  // Each step so far as "Name path..." in order, the failed one marked " (fallito)".
+  std::vector<std::string> Log() const;
+
+  platform::PathKind KindOf(const std::string& path) noexcept override { return real_.KindOf(path); }
+  platform::PathKind TargetKindOf(const std::string& path) noexcept override {
+    return real_.TargetKindOf(path);
+  }
+  std::int64_t SizeOf(const std::string& path) noexcept override { return real_.SizeOf(path); }
+  bool FolderOfExists(const std::string& path) noexcept override { return real_.FolderOfExists(path); }
+  bool WriteProtected(const std::string& path) noexcept override { return real_.WriteProtected(path); }
+  std::string Stamp(const std::string& path) noexcept override { return real_.Stamp(path); }
+  std::string ReadBytes(const std::string& path, std::int64_t offset, std::size_t count) noexcept override {
+    return real_.ReadBytes(path, offset, count);
+  }
+  void WaitPastTimeStamp(const std::string& path) noexcept override { real_.WaitPastTimeStamp(path); }
+  bool SameFile(const std::string& first, const std::string& second) noexcept override {
+    return real_.SameFile(first, second);
+  }
+  std::string AbsolutePath(const std::string& path) noexcept override { return real_.AbsolutePath(path); }
+  std::string LinkTarget(const std::string& path) noexcept override { return real_.LinkTarget(path); }
+  void RemoveQuietly(const std::string& path) noexcept override { real_.RemoveQuietly(path); }
+  void RestrictToOwner(const std::string& path) noexcept override { real_.RestrictToOwner(path); }
+  void LetOwnerWrite(const std::string& path) noexcept override { real_.LetOwnerWrite(path); }
+  bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
+    return real_.CopyModeAndOwner(model, target);
+  }
+  platform::RunLock TryTakeRunLock(const std::string& database) noexcept override {
+    return real_.TryTakeRunLock(database);
+  }
+
+  int CreateExclusive(const std::string& path) noexcept override;
+  void Remove(const std::string& path) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void Link(const std::string& existing, const std::string& new_name) override;
+  void SyncFile(const std::string& path) override;
+  void SyncFolderOf(const std::string& path) override;
+  void CopyDurably(const std::string& source, const std::string& destination) override;
+  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override;
+
+ private:
+  // Counts and logs one step; true when it is the one to fail.
+  bool Fails(const std::string& name, const std::string& path, const std::string& other = {});
+  // Counts and logs one step, throwing the scheduled Failure when it is the one to fail.
+  void Enter(const std::string& name, const std::string& path, const std::string& other = {});
+
+  platform::FileSystem& real_;
+  mutable std::mutex mutex_;
+  int fail_step_ = 0;
+  std::int32_t fail_number_ = 75;
+  int steps_ = 0;
+  std::vector<std::string> log_;
+};
+
+}  // namespace collegamenti::testing
