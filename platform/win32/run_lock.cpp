@@ -3,7 +3,6 @@
 // deletes the file, when the process ends in any way.
 #include <windows.h>
 
-
 #include "platform/run_lock.h"
 #include "platform/win32/unicode.h"
 
