@@ -23,16 +23,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +70,11 @@ constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
 constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
 // The fresh file's size is looked at every so many statements.
 constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
+// How much SQL the recovery may hand over ahead of the thread that writes it: the reading waits past this.
+constexpr std::size_t kMostStatementsAhead = 4096;
+constexpr std::size_t kMostBytesAhead = std::size_t{32} << 20;
+// At most this many statements that write rows are kept prepared (one per table and column list).
+constexpr std::size_t kMostRowStatements = 256;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -481,6 +492,129 @@ std::optional<RowInsert> ParseRowInsert(std::string_view sql) {
   return RowInsert{std::move(*table), sql.substr(at)};
 }
 
+// One value of such a row written as a plain literal: NULL, an integer, a string or a blob.
+struct PlainValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  std::string bytes;  // the string's text or the blob's bytes
+};
+
+int HexDigit(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'A' && digit <= 'F') {
+    return digit - 'A' + 10;
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  return -1;
+}
+
+// Reads one plain literal value starting at `at` into `value`; moves `at` past it. False for anything
+// else (a real number, an expression), which is then left to SQLite's own parser.
+bool ReadPlainValue(std::string_view sql, std::size_t& at, PlainValue& value) {
+  if (sql.compare(at, 4, "NULL") == 0) {
+    value.type = SQLITE_NULL;
+    at += 4;
+    return true;
+  }
+  if (at < sql.size() && sql[at] == '\'') {
+    std::optional<std::string> text = ReadLiteral(sql, at);
+    if (!text) {
+      return false;
+    }
+    value.type = SQLITE_TEXT;
+    value.bytes = std::move(*text);
+    return true;
+  }
+  if (at + 1 < sql.size() && (sql[at] == 'X' || sql[at] == 'x') && sql[at + 1] == '\'') {
+    const std::size_t end = sql.find('\'', at + 2);
+    if (end == std::string_view::npos || (end - at - 2) % 2 != 0) {
+      return false;
+    }
+    value.type = SQLITE_BLOB;
+    value.bytes.clear();
+    for (std::size_t digit = at + 2; digit < end; digit += 2) {
+      const int high = HexDigit(sql[digit]);
+      const int low = HexDigit(sql[digit + 1]);
+      if (high < 0 || low < 0) {
+        return false;
+      }
+      value.bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    at = end + 1;
+    return true;
+  }
+  // An integer: an optional minus and digits, within 64 bits, followed by nothing that would make it a
+  // real number.
+  std::size_t end = at + (at < sql.size() && sql[at] == '-' ? 1 : 0);
+  const std::size_t digits = end;
+  while (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') {
+    ++end;
+  }
+  if (end == digits || (end < sql.size() && sql[end] != ',' && sql[end] != ')')) {
+    return false;
+  }
+  const auto [stop, error] = std::from_chars(sql.data() + at, sql.data() + end, value.integer);
+  if (error != std::errc() || stop != sql.data() + end) {
+    return false;
+  }
+  value.type = SQLITE_INTEGER;
+  at = end;
+  return true;
+}
+
+// Splits a row as the recovery extension writes it into its head ("INSERT OR IGNORE INTO '<table>'(
+// <columns>)"), the number of its columns and its values, when every value is a plain literal.
+bool ParsePlainRow(std::string_view sql, std::string_view& head, std::size_t& columns,
+                   std::vector<PlainValue>& values) {
+  std::size_t at = kRowInsertPrefix.size();
+  if (!StartsWith(sql, kRowInsertPrefix) || !ReadLiteral(sql, at) || at >= sql.size() || sql[at] != '(') {
+    return false;
+  }
+  ++at;
+  columns = 0;
+  for (;;) {
+    if (sql.compare(at, 7, "_rowid_") == 0) {
+      at += 7;
+    } else if (!ReadLiteral(sql, at)) {
+      return false;
+    }
+    ++columns;
+    if (sql.compare(at, 2, ", ") == 0) {
+      at += 2;
+      continue;
+    }
+    if (sql.compare(at, 1, ")") != 0) {
+      return false;
+    }
+    ++at;
+    break;
+  }
+  head = sql.substr(0, at);
+  constexpr std::string_view kValues = " VALUES (";
+  if (sql.compare(at, kValues.size(), kValues) != 0) {
+    return false;
+  }
+  at += kValues.size();
+  if (values.size() < columns) {
+    values.resize(columns);
+  }
+  for (std::size_t column = 0; column < columns; ++column) {
+    if (!ReadPlainValue(sql, at, values[column])) {
+      return false;
+    }
+    const std::string_view separator = column + 1 < columns ? ", " : ")";
+    if (sql.compare(at, separator.size(), separator) != 0) {
+      return false;
+    }
+    at += separator.size();
+  }
+  return at == sql.size();
+}
+
 // What the recovery put where the operator must look: rows without their table, rows set aside, rows
 // that could be read but not written, and objects that could not be made again.
 struct Outcome {
@@ -497,9 +631,11 @@ struct Outcome {
   }
 };
 
-// The fresh file, written by running, one by one, the statements the recovery extension hands over. A
-// row that its table refuses (a NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a
-// side table of the fresh file without constraints, so that no row that could be read is lost.
+// The fresh file, written by running, one by one and in the order given, the statements the recovery
+// extension hands over. They are run by a thread of their own while the recovery goes on reading the
+// damaged file (or, when no thread can be had, at once in the caller's). A row that its table refuses (a
+// NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a side table of the fresh file
+// without constraints, so that no row that could be read is lost.
 class FreshWriter {
  public:
   FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
@@ -518,24 +654,31 @@ class FreshWriter {
     // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
     Run("PRAGMA journal_mode = MEMORY");
     Run("PRAGMA synchronous = OFF");
+    try {
+      worker_ = std::thread([this] { WriteHanded(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each statement is run as it is handed over.
+    }
   }
-  ~FreshWriter() { sqlite3_close(db_); }
+  ~FreshWriter() {
+    StopWriting(true);
+    row_statements_.clear();
+    sqlite3_close(db_);
+  }
   FreshWriter(const FreshWriter&) = delete;
   FreshWriter& operator=(const FreshWriter&) = delete;
 
-  // For sqlite3_recover_init_sql: runs one statement, or keeps the failure and stops the recovery.
+  // For sqlite3_recover_init_sql: hands one statement over to be run, or stops the recovery once writing
+  // has failed.
   static int Take(void* self, const char* sql) noexcept {
-    auto* writer = static_cast<FreshWriter*>(self);
-    try {
-      writer->Apply(sql);
-      return SQLITE_OK;
-    } catch (...) {
-      writer->stopped_ = std::current_exception();
-      return SQLITE_ABORT;
-    }
+    return static_cast<FreshWriter*>(self)->Hand(sql) ? SQLITE_OK : SQLITE_ABORT;
   }
 
-  // The failure that stopped the recovery from here, if any.
+  // Waits until every statement handed over has been run (or writing has stopped on a failure). The
+  // connection is then the caller's alone.
+  void FinishWriting() { StopWriting(false); }
+
+  // The failure that stopped the recovery from here, if any. Only after FinishWriting.
   void RethrowIfStopped() const {
     if (stopped_) {
       std::rethrow_exception(stopped_);
@@ -760,6 +903,86 @@ class FreshWriter {
   }
 
  private:
+  bool Hand(const char* sql) noexcept {
+    if (!worker_.joinable()) {
+      try {
+        Apply(sql);
+        return true;
+      } catch (...) {
+        stopped_ = std::current_exception();
+        return false;
+      }
+    }
+    try {
+      std::string text(sql);
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_changed_.wait(lock, [this] {
+        return failed_ || queue_.empty() ||
+               (queue_.size() < kMostStatementsAhead && queued_bytes_ < kMostBytesAhead);
+      });
+      if (failed_) {
+        return false;
+      }
+      queued_bytes_ += text.size();
+      queue_.push_back(std::move(text));
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!failed_) {
+        stopped_ = std::current_exception();
+        failed_ = true;
+      }
+      return false;
+    }
+    queue_changed_.notify_all();
+    return true;
+  }
+
+  // The writing thread: runs what is handed over, in order, until told there is no more; the first
+  // failure is kept and ends it.
+  void WriteHanded() noexcept {
+    for (;;) {
+      std::string sql;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        queue_changed_.wait(lock, [this] { return !queue_.empty() || no_more_; });
+        if (queue_.empty() || abandoned_) {
+          return;
+        }
+        sql = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= sql.size();
+      }
+      queue_changed_.notify_all();
+      try {
+        Apply(sql.c_str());
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!failed_) {
+          stopped_ = std::current_exception();
+          failed_ = true;
+        }
+        queue_.clear();
+        queued_bytes_ = 0;
+        queue_changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Ends the writing thread: once it has run what is left, or, when `abandon`, at once.
+  void StopWriting(bool abandon) noexcept {
+    if (!worker_.joinable()) {
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(queue_mutex_);
+      no_more_ = true;
+      abandoned_ = abandoned_ || abandon;
+    }
+    queue_changed_.notify_all();
+    worker_.join();
+  }
+
   void Apply(const char* text) {
     const std::string_view sql(text);
     if (++statements_ % kStatementsBetweenSizeChecks == 0) {
@@ -870,7 +1093,72 @@ class FreshWriter {
     return Quoted(std::string(sql.substr(0, 60)));
   }
 
+  // Writes a row through a statement prepared once for its table and columns, its values bound: the
+  // same row, in the same table, as the text itself would write. True when it was written; false when it
+  // is not in plain literals, or was refused, and is left to InsertRow's own handling.
+  bool InsertPlainRow(std::string_view sql) {
+    std::string_view head;
+    std::size_t columns = 0;
+    if (!ParsePlainRow(sql, head, columns, plain_values_)) {
+      return false;
+    }
+    auto cached = row_statements_.find(head);
+    if (cached == row_statements_.end()) {
+      if (row_statements_.size() >= kMostRowStatements) {
+        return false;
+      }
+      std::string text(head);
+      text += " VALUES (";
+      for (std::size_t column = 1; column <= columns; ++column) {
+        text += (column == 1 ? "?" : ", ?") + std::to_string(column);
+      }
+      text += ")";
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return false;
+      }
+      cached = row_statements_.emplace(std::string(head), StatementOwner(prepared, sqlite3_finalize)).first;
+    }
+    sqlite3_stmt* insert = cached->second.get();
+    for (std::size_t column = 0; column < columns; ++column) {
+      const PlainValue& value = plain_values_[column];
+      const int parameter = static_cast<int>(column) + 1;
+      switch (value.type) {
+        case SQLITE_INTEGER:
+          sqlite3_bind_int64(insert, parameter, value.integer);
+          break;
+        case SQLITE_TEXT:
+          sqlite3_bind_text64(insert, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+                              SQLITE_UTF8);
+          break;
+        case SQLITE_BLOB:
+          sqlite3_bind_blob64(insert, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+          break;
+        default:
+          sqlite3_bind_null(insert, parameter);
+          break;
+      }
+    }
+    const int result = sqlite3_step(insert);
+    const bool written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    std::optional<Failure> failure;
+    if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+      failure = FreshFileFailure(db_, result, path_);
+    }
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    if (failure) {
+      throw *failure;
+    }
+    return written;
+  }
+
   void InsertRow(std::string_view sql) {
+    if (InsertPlainRow(sql)) {
+      return;
+    }
     sqlite3_stmt* insert = nullptr;
     int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
@@ -1002,6 +1290,20 @@ class FreshWriter {
   std::int64_t size_limit_;
   std::int64_t statements_ = 0;
   std::exception_ptr stopped_;
+  // What is handed over to the writing thread, and how it is told to stop.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool no_more_ = false;
+  bool abandoned_ = false;
+  bool failed_ = false;
+  std::thread worker_;
+  // The statements that write rows, by the head of the text they stand for, and the values of the row at
+  // hand.
+  using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  std::map<std::string, StatementOwner, std::less<>> row_statements_;
+  std::vector<PlainValue> plain_values_;
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
   Outcome outcome_;
@@ -1174,6 +1476,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       meter.Finish();
       std::string message;
       const int finished = recovery.Finish(message);
+      writer.FinishWriting();
       writer.RethrowIfStopped();
       if (finished != SQLITE_DONE && finished != SQLITE_OK) {
         if ((finished & 0xff) == SQLITE_NOMEM) {
