@@ -30,7 +30,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,11 +69,14 @@ constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
 constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
 // The fresh file's size is looked at every so many statements.
 constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
-// How much SQL the recovery may hand over ahead of the thread that writes it: the reading waits past this.
-constexpr std::size_t kMostStatementsAhead = 4096;
+// Statements go to the thread that writes them in batches of about this size, and the recovery may hand
+// over this much ahead of it: the reading waits past that.
+constexpr std::size_t kStatementsPerBatch = 128;
+constexpr std::size_t kBytesPerBatch = std::size_t{1} << 20;
+constexpr std::size_t kMostBatchesAhead = 64;
 constexpr std::size_t kMostBytesAhead = std::size_t{32} << 20;
 // At most this many statements that write rows are kept prepared (one per table and column list).
-constexpr std::size_t kMostRowStatements = 256;
+constexpr std::size_t kMostPlainStatements = 256;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -459,19 +461,20 @@ std::optional<std::string> ReadLiteral(std::string_view sql, std::size_t& at) {
     return std::nullopt;
   }
   std::string text;
-  for (++at; at < sql.size(); ++at) {
-    if (sql[at] == '\'') {
-      if (at + 1 < sql.size() && sql[at + 1] == '\'') {
-        text.push_back('\'');
-        ++at;
-        continue;
-      }
-      ++at;
-      return text;
+  for (++at;;) {
+    const std::size_t quote = sql.find('\'', at);
+    if (quote == std::string_view::npos) {
+      return std::nullopt;
     }
-    text.push_back(sql[at]);
+    text.append(sql.substr(at, quote - at));
+    at = quote + 1;
+    if (at < sql.size() && sql[at] == '\'') {
+      text.push_back('\'');
+      ++at;
+      continue;
+    }
+    return text;
   }
-  return std::nullopt;
 }
 
 // A row as the recovery extension writes it: INSERT OR IGNORE INTO '<table>'(<columns>) VALUES (<values>),
@@ -566,16 +569,37 @@ bool ReadPlainValue(std::string_view sql, std::size_t& at, PlainValue& value) {
   return true;
 }
 
+// Reads the values of a statement from `at` on: plain literals, separated by ", " and closed by ")" at
+// the very end. False when any of them is not a plain literal.
+bool ReadPlainValues(std::string_view sql, std::size_t at, std::vector<PlainValue>& values,
+                     std::size_t& count) {
+  count = 0;
+  for (;;) {
+    if (values.size() <= count) {
+      values.resize(count + 1);
+    }
+    if (!ReadPlainValue(sql, at, values[count])) {
+      return false;
+    }
+    ++count;
+    if (sql.compare(at, 2, ", ") == 0) {
+      at += 2;
+      continue;
+    }
+    return at + 1 == sql.size() && sql[at] == ')';
+  }
+}
+
 // Splits a row as the recovery extension writes it into its head ("INSERT OR IGNORE INTO '<table>'(
-// <columns>)"), the number of its columns and its values, when every value is a plain literal.
-bool ParsePlainRow(std::string_view sql, std::string_view& head, std::size_t& columns,
-                   std::vector<PlainValue>& values) {
+// <columns>) VALUES (") and its values, when every value is a plain literal, one for each column.
+bool ParsePlainRow(std::string_view sql, std::string_view& head, std::vector<PlainValue>& values,
+                   std::size_t& count) {
   std::size_t at = kRowInsertPrefix.size();
   if (!StartsWith(sql, kRowInsertPrefix) || !ReadLiteral(sql, at) || at >= sql.size() || sql[at] != '(') {
     return false;
   }
   ++at;
-  columns = 0;
+  std::size_t columns = 0;
   for (;;) {
     if (sql.compare(at, 7, "_rowid_") == 0) {
       at += 7;
@@ -587,32 +611,15 @@ bool ParsePlainRow(std::string_view sql, std::string_view& head, std::size_t& co
       at += 2;
       continue;
     }
-    if (sql.compare(at, 1, ")") != 0) {
-      return false;
-    }
-    ++at;
     break;
   }
-  head = sql.substr(0, at);
-  constexpr std::string_view kValues = " VALUES (";
+  constexpr std::string_view kValues = ") VALUES (";
   if (sql.compare(at, kValues.size(), kValues) != 0) {
     return false;
   }
   at += kValues.size();
-  if (values.size() < columns) {
-    values.resize(columns);
-  }
-  for (std::size_t column = 0; column < columns; ++column) {
-    if (!ReadPlainValue(sql, at, values[column])) {
-      return false;
-    }
-    const std::string_view separator = column + 1 < columns ? ", " : ")";
-    if (sql.compare(at, separator.size(), separator) != 0) {
-      return false;
-    }
-    at += separator.size();
-  }
-  return at == sql.size();
+  head = sql.substr(0, at);
+  return ReadPlainValues(sql, at, values, count) && count == columns;
 }
 
 // What the recovery put where the operator must look: rows without their table, rows set aside, rows
@@ -662,7 +669,7 @@ class FreshWriter {
   }
   ~FreshWriter() {
     StopWriting(true);
-    row_statements_.clear();
+    plain_statements_.clear();
     sqlite3_close(db_);
   }
   FreshWriter(const FreshWriter&) = delete;
@@ -832,6 +839,7 @@ class FreshWriter {
     while (sqlite3_step(rows) == SQLITE_ROW) {
       candidates.push_back(sqlite3_column_int64(rows, 0));
     }
+    std::vector<std::int64_t> put_back;
     for (const std::int64_t candidate : candidates) {
       sqlite3_bind_int64(put, 1, candidate);
       const int result = sqlite3_step(put);
@@ -843,12 +851,19 @@ class FreshWriter {
         continue;
       }
       if (sqlite3_changes(db_) == 1) {
-        sqlite3_bind_int64(remove, 1, candidate);
+        put_back.push_back(candidate);
+        --outcome_.lost_and_found_rows;
+      }
+    }
+    // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
+    // goes below instead.
+    if (outcome_.lost_and_found_rows > 0) {
+      for (const std::int64_t row : put_back) {
+        sqlite3_bind_int64(remove, 1, row);
         if (sqlite3_step(remove) != SQLITE_DONE) {
           throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
         }
         sqlite3_reset(remove);
-        --outcome_.lost_and_found_rows;
       }
     }
     Run("RELEASE ritorno");
@@ -914,17 +929,12 @@ class FreshWriter {
       }
     }
     try {
-      std::string text(sql);
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_changed_.wait(lock, [this] {
-        return failed_ || queue_.empty() ||
-               (queue_.size() < kMostStatementsAhead && queued_bytes_ < kMostBytesAhead);
-      });
-      if (failed_) {
-        return false;
+      pending_.emplace_back(sql);
+      pending_bytes_ += pending_.back().size();
+      if (pending_.size() >= kStatementsPerBatch || pending_bytes_ >= kBytesPerBatch) {
+        return HandPending();
       }
-      queued_bytes_ += text.size();
-      queue_.push_back(std::move(text));
+      return true;
     } catch (...) {
       const std::lock_guard<std::mutex> lock(queue_mutex_);
       if (!failed_) {
@@ -933,6 +943,30 @@ class FreshWriter {
       }
       return false;
     }
+  }
+
+  // Passes the statements gathered so far to the writing thread, waiting while it is too far behind.
+  // False once writing has failed.
+  bool HandPending() {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_changed_.wait(lock, [this] {
+        return failed_ || batches_.empty() ||
+               (batches_.size() < kMostBatchesAhead && queued_bytes_ < kMostBytesAhead);
+      });
+      if (failed_) {
+        pending_.clear();
+        pending_bytes_ = 0;
+        return false;
+      }
+      if (pending_.empty()) {
+        return true;
+      }
+      queued_bytes_ += pending_bytes_;
+      batches_.push_back(std::move(pending_));
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
     queue_changed_.notify_all();
     return true;
   }
@@ -941,30 +975,37 @@ class FreshWriter {
   // failure is kept and ends it.
   void WriteHanded() noexcept {
     for (;;) {
-      std::string sql;
+      std::vector<std::string> batch;
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
-        queue_changed_.wait(lock, [this] { return !queue_.empty() || no_more_; });
-        if (queue_.empty() || abandoned_) {
+        queue_changed_.wait(lock, [this] { return !batches_.empty() || no_more_; });
+        if (batches_.empty() || abandoned_) {
           return;
         }
-        sql = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= sql.size();
+        batch = std::move(batches_.front());
+        batches_.pop_front();
       }
       queue_changed_.notify_all();
+      std::size_t bytes = 0;
       try {
-        Apply(sql.c_str());
+        for (const std::string& sql : batch) {
+          bytes += sql.size();
+          Apply(sql.c_str());
+        }
       } catch (...) {
         const std::lock_guard<std::mutex> lock(queue_mutex_);
         if (!failed_) {
           stopped_ = std::current_exception();
           failed_ = true;
         }
-        queue_.clear();
+        batches_.clear();
         queued_bytes_ = 0;
         queue_changed_.notify_all();
         return;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        queued_bytes_ -= std::min(queued_bytes_, bytes);
       }
     }
   }
@@ -973,6 +1014,17 @@ class FreshWriter {
   void StopWriting(bool abandon) noexcept {
     if (!worker_.joinable()) {
       return;
+    }
+    if (!abandon) {
+      try {
+        HandPending();
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!failed_) {
+          stopped_ = std::current_exception();
+          failed_ = true;
+        }
+      }
     }
     {
       const std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -994,7 +1046,8 @@ class FreshWriter {
     }
     if (!outcome_.lost_and_found.empty() &&
         StartsWith(sql, "INSERT INTO " + outcome_.lost_and_found + " VALUES(")) {
-      RunHanded(sql);
+      InsertFound(sql,
+                  std::strlen("INSERT INTO ") + outcome_.lost_and_found.size() + std::strlen(" VALUES("));
       ++outcome_.lost_and_found_rows;
       return;
     }
@@ -1093,71 +1146,98 @@ class FreshWriter {
     return Quoted(std::string(sql.substr(0, 60)));
   }
 
-  // Writes a row through a statement prepared once for its table and columns, its values bound: the
-  // same row, in the same table, as the text itself would write. True when it was written; false when it
-  // is not in plain literals, or was refused, and is left to InsertRow's own handling.
-  bool InsertPlainRow(std::string_view sql) {
-    std::string_view head;
-    std::size_t columns = 0;
-    if (!ParsePlainRow(sql, head, columns, plain_values_)) {
-      return false;
-    }
-    auto cached = row_statements_.find(head);
-    if (cached == row_statements_.end()) {
-      if (row_statements_.size() >= kMostRowStatements) {
-        return false;
+  // Runs a statement of the extension's whose values are plain literals (NULL, integers, strings, blobs)
+  // through a statement prepared once for its head (the text up to its values) and their number, the
+  // values bound: what the text itself would do. Gives its result code, or nothing when it cannot be run
+  // so (too many kinds of statement) and the text is left to SQLite's parser; `written` says whether it
+  // changed one row.
+  std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written) {
+    std::string key(head);
+    key += std::to_string(count);
+    auto cached = plain_statements_.find(key);
+    if (cached == plain_statements_.end()) {
+      if (plain_statements_.size() >= kMostPlainStatements) {
+        return std::nullopt;
       }
       std::string text(head);
-      text += " VALUES (";
-      for (std::size_t column = 1; column <= columns; ++column) {
-        text += (column == 1 ? "?" : ", ?") + std::to_string(column);
+      for (std::size_t value = 1; value <= count; ++value) {
+        text += (value == 1 ? "?" : ", ?") + std::to_string(value);
       }
       text += ")";
       sqlite3_stmt* prepared = nullptr;
       if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
           SQLITE_OK) {
         sqlite3_finalize(prepared);
-        return false;
+        return std::nullopt;
       }
-      cached = row_statements_.emplace(std::string(head), StatementOwner(prepared, sqlite3_finalize)).first;
+      cached = plain_statements_.emplace(std::move(key), StatementOwner(prepared, sqlite3_finalize)).first;
     }
-    sqlite3_stmt* insert = cached->second.get();
-    for (std::size_t column = 0; column < columns; ++column) {
-      const PlainValue& value = plain_values_[column];
-      const int parameter = static_cast<int>(column) + 1;
+    sqlite3_stmt* statement = cached->second.get();
+    for (std::size_t index = 0; index < count; ++index) {
+      const PlainValue& value = plain_values_[index];
+      const int parameter = static_cast<int>(index) + 1;
       switch (value.type) {
         case SQLITE_INTEGER:
-          sqlite3_bind_int64(insert, parameter, value.integer);
+          sqlite3_bind_int64(statement, parameter, value.integer);
           break;
         case SQLITE_TEXT:
-          sqlite3_bind_text64(insert, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+          sqlite3_bind_text64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
                               SQLITE_UTF8);
           break;
         case SQLITE_BLOB:
-          sqlite3_bind_blob64(insert, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+          sqlite3_bind_blob64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
           break;
         default:
-          sqlite3_bind_null(insert, parameter);
+          sqlite3_bind_null(statement, parameter);
           break;
       }
     }
-    const int result = sqlite3_step(insert);
-    const bool written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    const int result = sqlite3_step(statement);
+    written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
     std::optional<Failure> failure;
     if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
       failure = FreshFileFailure(db_, result, path_);
     }
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     if (failure) {
       throw *failure;
     }
-    return written;
+    return result;
+  }
+
+  // Writes a row to the lost-and-found table; it must go in.
+  void InsertFound(std::string_view sql, std::size_t values_at) {
+    std::size_t count = 0;
+    bool written = false;
+    std::optional<int> result;
+    if (ReadPlainValues(sql, values_at, plain_values_, count)) {
+      result = RunPlain(sql.substr(0, values_at), count, written);
+    }
+    if (!result) {
+      RunHanded(sql);
+    } else if (*result != SQLITE_DONE) {
+      throw FreshFileFailure(db_, *result, path_);
+    }
   }
 
   void InsertRow(std::string_view sql) {
-    if (InsertPlainRow(sql)) {
-      return;
+    std::string_view head;
+    std::size_t count = 0;
+    bool written = false;
+    if (ParsePlainRow(sql, head, plain_values_, count)) {
+      const std::optional<int> result = RunPlain(head, count, written);
+      if (written) {
+        return;
+      }
+      if (result) {
+        // Refused: set aside below, as when SQLite's parser has read the text.
+        const std::optional<RowInsert> row = ParseRowInsert(sql);
+        if (!row || !PutAside(*row)) {
+          ++outcome_.rows_not_written;
+        }
+        return;
+      }
     }
     sqlite3_stmt* insert = nullptr;
     int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
@@ -1293,16 +1373,18 @@ class FreshWriter {
   // What is handed over to the writing thread, and how it is told to stop.
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> pending_;  // gathered by the recovery's thread, not handed over yet
+  std::size_t pending_bytes_ = 0;
+  std::deque<std::vector<std::string>> batches_;
   std::size_t queued_bytes_ = 0;
   bool no_more_ = false;
   bool abandoned_ = false;
   bool failed_ = false;
   std::thread worker_;
-  // The statements that write rows, by the head of the text they stand for, and the values of the row at
-  // hand.
+  // The statements that write rows, by the head of the text they stand for and their number of values,
+  // and the values of the row at hand.
   using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-  std::map<std::string, StatementOwner, std::less<>> row_statements_;
+  std::map<std::string, StatementOwner> plain_statements_;
   std::vector<PlainValue> plain_values_;
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
@@ -1501,6 +1583,13 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
     outcome = std::move(writer.Result());
   }
+  // The fresh file goes to the disk while it is checked (it is only read), unless its header is still to
+  // change to write-ahead logging after the check.
+  std::optional<platform::SyncInBackground> sync;
+  if (!write_ahead_log) {
+    CopyModeAndOwner(path, fresh.Path());
+    sync.emplace(fresh.Path());
+  }
   {
     Connection check(fresh_path, OpenMode::ReadWrite);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
@@ -1513,8 +1602,12 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       check.Execute("PRAGMA main.journal_mode = WAL");
     }
   }
-  CopyModeAndOwner(path, fresh.Path());
-  platform::SyncFile(fresh.Path());
+  if (sync) {
+    sync->Finish();
+  } else {
+    CopyModeAndOwner(path, fresh.Path());
+    platform::SyncFile(fresh.Path());
+  }
   platform::SyncFolderOf(fresh.Path());
   return outcome;
 }
