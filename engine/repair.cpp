@@ -5,7 +5,8 @@
 // pages), they are rebuilt in place, and the rebuild is kept only if the check then passes. Otherwise
 // SQLite's recovery extension reads every page it still can (a cut file, damaged roots and interior pages,
 // overflow chains, a damaged schema page) and hands over, statement by statement, what rebuilds the file;
-// the statements are run here on a fresh file beside the original. Rows found on pages that no longer
+// the statements are run here, by a thread of their own while the recovery reads on, on a fresh file
+// beside the original. Rows found on pages that no longer
 // belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
