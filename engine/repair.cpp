@@ -5,7 +5,8 @@
 // pages), they are rebuilt in place, and the rebuild is kept only if the check then passes. Otherwise
 // SQLite's recovery extension reads every page it still can (a cut file, damaged roots and interior pages,
 // overflow chains, a damaged schema page) and hands over, statement by statement, what rebuilds the file;
-// the statements are run here on a fresh file beside the original. Rows found on pages that no longer
+// the statements are run here, by a thread of their own while the recovery reads on, on a fresh file
+// beside the original. Rows found on pages that no longer
 // belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
@@ -33,14 +34,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +79,14 @@ constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
 constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
 // The fresh file's size is looked at every so many statements.
 constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
+// Statements go to the thread that writes them in batches of about this size, and the recovery may hand
+// over this much ahead of it: the reading waits past that.
+constexpr std::size_t kStatementsPerBatch = 128;
+constexpr std::size_t kBytesPerBatch = std::size_t{1} << 20;
+constexpr std::size_t kMostBatchesAhead = 64;
+constexpr std::size_t kMostBytesAhead = std::size_t{32} << 20;
+// At most this many statements that write rows are kept prepared (one per table and column list).
+constexpr std::size_t kMostPlainStatements = 256;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -462,19 +476,20 @@ std::optional<std::string> ReadLiteral(std::string_view sql, std::size_t& at) {
     return std::nullopt;
   }
   std::string text;
-  for (++at; at < sql.size(); ++at) {
-    if (sql[at] == '\'') {
-      if (at + 1 < sql.size() && sql[at + 1] == '\'') {
-        text.push_back('\'');
-        ++at;
-        continue;
-      }
-      ++at;
-      return text;
+  for (++at;;) {
+    const std::size_t quote = sql.find('\'', at);
+    if (quote == std::string_view::npos) {
+      return std::nullopt;
     }
-    text.push_back(sql[at]);
+    text.append(sql.substr(at, quote - at));
+    at = quote + 1;
+    if (at < sql.size() && sql[at] == '\'') {
+      text.push_back('\'');
+      ++at;
+      continue;
+    }
+    return text;
   }
-  return std::nullopt;
 }
 
 // A row as the recovery extension writes it: INSERT OR IGNORE INTO '<table>'(<columns>) VALUES (<values>),
@@ -495,6 +510,133 @@ std::optional<RowInsert> ParseRowInsert(std::string_view sql) {
   return RowInsert{std::move(*table), sql.substr(at)};
 }
 
+// One value of such a row written as a plain literal: NULL, an integer, a string or a blob.
+struct PlainValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  std::string bytes;  // the string's text or the blob's bytes
+};
+
+int HexDigit(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'A' && digit <= 'F') {
+    return digit - 'A' + 10;
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  return -1;
+}
+
+// Reads one plain literal value starting at `at` into `value`; moves `at` past it. False for anything
+// else (a real number, an expression), which is then left to SQLite's own parser.
+bool ReadPlainValue(std::string_view sql, std::size_t& at, PlainValue& value) {
+  if (sql.compare(at, 4, "NULL") == 0) {
+    value.type = SQLITE_NULL;
+    at += 4;
+    return true;
+  }
+  if (at < sql.size() && sql[at] == '\'') {
+    std::optional<std::string> text = ReadLiteral(sql, at);
+    if (!text) {
+      return false;
+    }
+    value.type = SQLITE_TEXT;
+    value.bytes = std::move(*text);
+    return true;
+  }
+  if (at + 1 < sql.size() && (sql[at] == 'X' || sql[at] == 'x') && sql[at + 1] == '\'') {
+    const std::size_t end = sql.find('\'', at + 2);
+    if (end == std::string_view::npos || (end - at - 2) % 2 != 0) {
+      return false;
+    }
+    value.type = SQLITE_BLOB;
+    value.bytes.clear();
+    for (std::size_t digit = at + 2; digit < end; digit += 2) {
+      const int high = HexDigit(sql[digit]);
+      const int low = HexDigit(sql[digit + 1]);
+      if (high < 0 || low < 0) {
+        return false;
+      }
+      value.bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    at = end + 1;
+    return true;
+  }
+  // An integer: an optional minus and digits, within 64 bits, followed by nothing that would make it a
+  // real number.
+  std::size_t end = at + (at < sql.size() && sql[at] == '-' ? 1 : 0);
+  const std::size_t digits = end;
+  while (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') {
+    ++end;
+  }
+  if (end == digits || (end < sql.size() && sql[end] != ',' && sql[end] != ')')) {
+    return false;
+  }
+  const auto [stop, error] = std::from_chars(sql.data() + at, sql.data() + end, value.integer);
+  if (error != std::errc() || stop != sql.data() + end) {
+    return false;
+  }
+  value.type = SQLITE_INTEGER;
+  at = end;
+  return true;
+}
+
+// Reads the values of a statement from `at` on: plain literals, separated by ", " and closed by ")" at
+// the very end. False when any of them is not a plain literal.
+bool ReadPlainValues(std::string_view sql, std::size_t at, std::vector<PlainValue>& values,
+                     std::size_t& count) {
+  count = 0;
+  for (;;) {
+    if (values.size() <= count) {
+      values.resize(count + 1);
+    }
+    if (!ReadPlainValue(sql, at, values[count])) {
+      return false;
+    }
+    ++count;
+    if (sql.compare(at, 2, ", ") == 0) {
+      at += 2;
+      continue;
+    }
+    return at + 1 == sql.size() && sql[at] == ')';
+  }
+}
+
+// Splits a row as the recovery extension writes it into its head ("INSERT OR IGNORE INTO '<table>'(
+// <columns>) VALUES (") and its values, when every value is a plain literal, one for each column.
+bool ParsePlainRow(std::string_view sql, std::string_view& head, std::vector<PlainValue>& values,
+                   std::size_t& count) {
+  std::size_t at = kRowInsertPrefix.size();
+  if (!StartsWith(sql, kRowInsertPrefix) || !ReadLiteral(sql, at) || at >= sql.size() || sql[at] != '(') {
+    return false;
+  }
+  ++at;
+  std::size_t columns = 0;
+  for (;;) {
+    if (sql.compare(at, 7, "_rowid_") == 0) {
+      at += 7;
+    } else if (!ReadLiteral(sql, at)) {
+      return false;
+    }
+    ++columns;
+    if (sql.compare(at, 2, ", ") == 0) {
+      at += 2;
+      continue;
+    }
+    break;
+  }
+  constexpr std::string_view kValues = ") VALUES (";
+  if (sql.compare(at, kValues.size(), kValues) != 0) {
+    return false;
+  }
+  at += kValues.size();
+  head = sql.substr(0, at);
+  return ReadPlainValues(sql, at, values, count) && count == columns;
+}
+
 // What the recovery put where the operator must look: rows without their table, rows set aside, rows
 // that could be read but not written, and objects that could not be made again.
 struct Outcome {
@@ -511,9 +653,11 @@ struct Outcome {
   }
 };
 
-// The fresh file, written by running, one by one, the statements the recovery extension hands over. A
-// row that its table refuses (a NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a
-// side table of the fresh file without constraints, so that no row that could be read is lost.
+// The fresh file, written by running, one by one and in the order given, the statements the recovery
+// extension hands over. They are run by a thread of their own while the recovery goes on reading the
+// damaged file (or, when no thread can be had, at once in the caller's). A row that its table refuses (a
+// NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a side table of the fresh file
+// without constraints, so that no row that could be read is lost.
 class FreshWriter {
  public:
   FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
@@ -532,24 +676,31 @@ class FreshWriter {
     // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
     Run("PRAGMA journal_mode = MEMORY");
     Run("PRAGMA synchronous = OFF");
+    try {
+      worker_ = std::thread([this] { WriteHanded(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each statement is run as it is handed over.
+    }
   }
-  ~FreshWriter() { sqlite3_close(db_); }
+  ~FreshWriter() {
+    StopWriting(true);
+    plain_statements_.clear();
+    sqlite3_close(db_);
+  }
   FreshWriter(const FreshWriter&) = delete;
   FreshWriter& operator=(const FreshWriter&) = delete;
 
-  // For sqlite3_recover_init_sql: runs one statement, or keeps the failure and stops the recovery.
+  // For sqlite3_recover_init_sql: hands one statement over to be run, or stops the recovery once writing
+  // has failed.
   static int Take(void* self, const char* sql) noexcept {
-    auto* writer = static_cast<FreshWriter*>(self);
-    try {
-      writer->Apply(sql);
-      return SQLITE_OK;
-    } catch (...) {
-      writer->stopped_ = std::current_exception();
-      return SQLITE_ABORT;
-    }
+    return static_cast<FreshWriter*>(self)->Hand(sql) ? SQLITE_OK : SQLITE_ABORT;
   }
 
-  // The failure that stopped the recovery from here, if any.
+  // Waits until every statement handed over has been run (or writing has stopped on a failure). The
+  // connection is then the caller's alone.
+  void FinishWriting() { StopWriting(false); }
+
+  // The failure that stopped the recovery from here, if any. Only after FinishWriting.
   void RethrowIfStopped() const {
     if (stopped_) {
       std::rethrow_exception(stopped_);
@@ -703,6 +854,7 @@ class FreshWriter {
     while (sqlite3_step(rows) == SQLITE_ROW) {
       candidates.push_back(sqlite3_column_int64(rows, 0));
     }
+    std::vector<std::int64_t> put_back;
     for (const std::int64_t candidate : candidates) {
       sqlite3_bind_int64(put, 1, candidate);
       const int result = sqlite3_step(put);
@@ -714,12 +866,19 @@ class FreshWriter {
         continue;
       }
       if (sqlite3_changes(db_) == 1) {
-        sqlite3_bind_int64(remove, 1, candidate);
+        put_back.push_back(candidate);
+        --outcome_.lost_and_found_rows;
+      }
+    }
+    // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
+    // goes below instead.
+    if (outcome_.lost_and_found_rows > 0) {
+      for (const std::int64_t row : put_back) {
+        sqlite3_bind_int64(remove, 1, row);
         if (sqlite3_step(remove) != SQLITE_DONE) {
           throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
         }
         sqlite3_reset(remove);
-        --outcome_.lost_and_found_rows;
       }
     }
     Run("RELEASE ritorno");
@@ -774,6 +933,123 @@ class FreshWriter {
   }
 
  private:
+  bool Hand(const char* sql) noexcept {
+    if (!worker_.joinable()) {
+      try {
+        Apply(sql);
+        return true;
+      } catch (...) {
+        stopped_ = std::current_exception();
+        return false;
+      }
+    }
+    try {
+      pending_.emplace_back(sql);
+      pending_bytes_ += pending_.back().size();
+      if (pending_.size() >= kStatementsPerBatch || pending_bytes_ >= kBytesPerBatch) {
+        return HandPending();
+      }
+      return true;
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!failed_) {
+        stopped_ = std::current_exception();
+        failed_ = true;
+      }
+      return false;
+    }
+  }
+
+  // Passes the statements gathered so far to the writing thread, waiting while it is too far behind.
+  // False once writing has failed.
+  bool HandPending() {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_changed_.wait(lock, [this] {
+        return failed_ || batches_.empty() ||
+               (batches_.size() < kMostBatchesAhead && queued_bytes_ < kMostBytesAhead);
+      });
+      if (failed_) {
+        pending_.clear();
+        pending_bytes_ = 0;
+        return false;
+      }
+      if (pending_.empty()) {
+        return true;
+      }
+      queued_bytes_ += pending_bytes_;
+      batches_.push_back(std::move(pending_));
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    queue_changed_.notify_all();
+    return true;
+  }
+
+  // The writing thread: runs what is handed over, in order, until told there is no more; the first
+  // failure is kept and ends it.
+  void WriteHanded() noexcept {
+    for (;;) {
+      std::vector<std::string> batch;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        queue_changed_.wait(lock, [this] { return !batches_.empty() || no_more_; });
+        if (batches_.empty() || abandoned_) {
+          return;
+        }
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      queue_changed_.notify_all();
+      std::size_t bytes = 0;
+      try {
+        for (const std::string& sql : batch) {
+          bytes += sql.size();
+          Apply(sql.c_str());
+        }
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!failed_) {
+          stopped_ = std::current_exception();
+          failed_ = true;
+        }
+        batches_.clear();
+        queued_bytes_ = 0;
+        queue_changed_.notify_all();
+        return;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        queued_bytes_ -= std::min(queued_bytes_, bytes);
+      }
+    }
+  }
+
+  // Ends the writing thread: once it has run what is left, or, when `abandon`, at once.
+  void StopWriting(bool abandon) noexcept {
+    if (!worker_.joinable()) {
+      return;
+    }
+    if (!abandon) {
+      try {
+        HandPending();
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!failed_) {
+          stopped_ = std::current_exception();
+          failed_ = true;
+        }
+      }
+    }
+    {
+      const std::lock_guard<std::mutex> lock(queue_mutex_);
+      no_more_ = true;
+      abandoned_ = abandoned_ || abandon;
+    }
+    queue_changed_.notify_all();
+    worker_.join();
+  }
+
   void Apply(const char* text) {
     const std::string_view sql(text);
     if (++statements_ % kStatementsBetweenSizeChecks == 0) {
@@ -785,7 +1061,8 @@ class FreshWriter {
     }
     if (!outcome_.lost_and_found.empty() &&
         StartsWith(sql, "INSERT INTO " + outcome_.lost_and_found + " VALUES(")) {
-      RunHanded(sql);
+      InsertFound(sql,
+                  std::strlen("INSERT INTO ") + outcome_.lost_and_found.size() + std::strlen(" VALUES("));
       ++outcome_.lost_and_found_rows;
       return;
     }
@@ -884,7 +1161,99 @@ class FreshWriter {
     return Quoted(std::string(sql.substr(0, 60)));
   }
 
+  // Runs a statement of the extension's whose values are plain literals (NULL, integers, strings, blobs)
+  // through a statement prepared once for its head (the text up to its values) and their number, the
+  // values bound: what the text itself would do. Gives its result code, or nothing when it cannot be run
+  // so (too many kinds of statement) and the text is left to SQLite's parser; `written` says whether it
+  // changed one row.
+  std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written) {
+    std::string key(head);
+    key += std::to_string(count);
+    auto cached = plain_statements_.find(key);
+    if (cached == plain_statements_.end()) {
+      if (plain_statements_.size() >= kMostPlainStatements) {
+        return std::nullopt;
+      }
+      std::string text(head);
+      for (std::size_t value = 1; value <= count; ++value) {
+        text += (value == 1 ? "?" : ", ?") + std::to_string(value);
+      }
+      text += ")";
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return std::nullopt;
+      }
+      cached = plain_statements_.emplace(std::move(key), StatementOwner(prepared, sqlite3_finalize)).first;
+    }
+    sqlite3_stmt* statement = cached->second.get();
+    for (std::size_t index = 0; index < count; ++index) {
+      const PlainValue& value = plain_values_[index];
+      const int parameter = static_cast<int>(index) + 1;
+      switch (value.type) {
+        case SQLITE_INTEGER:
+          sqlite3_bind_int64(statement, parameter, value.integer);
+          break;
+        case SQLITE_TEXT:
+          sqlite3_bind_text64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+                              SQLITE_UTF8);
+          break;
+        case SQLITE_BLOB:
+          sqlite3_bind_blob64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+          break;
+        default:
+          sqlite3_bind_null(statement, parameter);
+          break;
+      }
+    }
+    const int result = sqlite3_step(statement);
+    written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    std::optional<Failure> failure;
+    if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+      failure = FreshFileFailure(db_, result, path_);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (failure) {
+      throw *failure;
+    }
+    return result;
+  }
+
+  // Writes a row to the lost-and-found table; it must go in.
+  void InsertFound(std::string_view sql, std::size_t values_at) {
+    std::size_t count = 0;
+    bool written = false;
+    std::optional<int> result;
+    if (ReadPlainValues(sql, values_at, plain_values_, count)) {
+      result = RunPlain(sql.substr(0, values_at), count, written);
+    }
+    if (!result) {
+      RunHanded(sql);
+    } else if (*result != SQLITE_DONE) {
+      throw FreshFileFailure(db_, *result, path_);
+    }
+  }
+
   void InsertRow(std::string_view sql) {
+    std::string_view head;
+    std::size_t count = 0;
+    bool written = false;
+    if (ParsePlainRow(sql, head, plain_values_, count)) {
+      const std::optional<int> result = RunPlain(head, count, written);
+      if (written) {
+        return;
+      }
+      if (result) {
+        // Refused: set aside below, as when SQLite's parser has read the text.
+        const std::optional<RowInsert> row = ParseRowInsert(sql);
+        if (!row || !PutAside(*row)) {
+          ++outcome_.rows_not_written;
+        }
+        return;
+      }
+    }
     sqlite3_stmt* insert = nullptr;
     int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
@@ -1016,6 +1385,22 @@ class FreshWriter {
   std::int64_t size_limit_;
   std::int64_t statements_ = 0;
   std::exception_ptr stopped_;
+  // What is handed over to the writing thread, and how it is told to stop.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::vector<std::string> pending_;  // gathered by the recovery's thread, not handed over yet
+  std::size_t pending_bytes_ = 0;
+  std::deque<std::vector<std::string>> batches_;
+  std::size_t queued_bytes_ = 0;
+  bool no_more_ = false;
+  bool abandoned_ = false;
+  bool failed_ = false;
+  std::thread worker_;
+  // The statements that write rows, by the head of the text they stand for and their number of values,
+  // and the values of the row at hand.
+  using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  std::map<std::string, StatementOwner> plain_statements_;
+  std::vector<PlainValue> plain_values_;
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
   Outcome outcome_;
@@ -1188,6 +1573,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       meter.Finish();
       std::string message;
       const int finished = recovery.Finish(message);
+      writer.FinishWriting();
       writer.RethrowIfStopped();
       if (finished != SQLITE_DONE && finished != SQLITE_OK) {
         if ((finished & 0xff) == SQLITE_NOMEM) {
@@ -1212,6 +1598,13 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
     outcome = std::move(writer.Result());
   }
+  // The fresh file goes to the disk while it is checked (it is only read), unless its header is still to
+  // change to write-ahead logging after the check.
+  std::optional<platform::SyncInBackground> sync;
+  if (!write_ahead_log) {
+    fresh.Files().CopyModeAndOwner(path, fresh.Path());
+    sync.emplace(fresh.Files(), fresh.Path());
+  }
   {
     Connection check(fresh_path, OpenMode::ReadWrite);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
@@ -1224,8 +1617,12 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       check.Execute("PRAGMA main.journal_mode = WAL");
     }
   }
-  fresh.Files().CopyModeAndOwner(path, fresh.Path());
-  fresh.Files().SyncFile(fresh.Path());
+  if (sync) {
+    sync->Finish();
+  } else {
+    fresh.Files().CopyModeAndOwner(path, fresh.Path());
+    fresh.Files().SyncFile(fresh.Path());
+  }
   fresh.Files().SyncFolderOf(fresh.Path());
   return outcome;
 }
