@@ -1,0 +1,601 @@
+#include "engine/fresh_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/sqlite.h"
+#include "platform/file_system.h"
+#include "platform/text.h"
+
+namespace collegamenti::engine::repair {
+namespace {
+
+// The fresh file's size is looked at every so many statements.
+constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
+// At most this many statements that write rows are kept prepared (one per table and column list).
+constexpr std::size_t kMostPlainStatements = 256;
+
+}  // namespace
+
+std::int64_t SizeOf(const std::string& path) {
+  return std::max<std::int64_t>(platform::SystemFileSystem().SizeOf(path), 0);
+}
+
+Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(fresh) + "."};
+    case SQLITE_IOERR:
+      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(fresh) + "."};
+    case SQLITE_NOMEM:
+      return {kOutOfMemory, "Memoria esaurita."};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return {kReadOnly, "Impossibile scrivere in " + Quoted(fresh) +
+                             ": il file è di sola lettura o mancano le autorizzazioni."};
+    default:
+      return {kEngineError, "Errore del motore di database su " + Quoted(fresh) + ": " +
+                                (handle != nullptr ? sqlite3_errmsg(handle) : "errore sconosciuto") + "."};
+  }
+}
+
+bool IsFreshFileFailure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM ||
+         primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY ||
+         primary == SQLITE_PERM;
+}
+
+FreshWriter::FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
+                         std::int64_t size_limit)
+    : path_(std::move(path)),
+      original_(std::move(original)),
+      schema_(schema),
+      size_limit_(size_limit),
+      pipeline_([this](const char* sql) { Apply(sql); }) {
+  const int opened = sqlite3_open_v2(
+      path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (opened != SQLITE_OK) {
+    const Failure failure = FreshFileFailure(db_, opened, path_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw failure;
+  }
+  // No trigger of the damaged file may fire on the rows as they are written or moved aside.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
+  Run("PRAGMA journal_mode = MEMORY");
+  Run("PRAGMA synchronous = OFF");
+  pipeline_.Start();
+}
+
+FreshWriter::~FreshWriter() {
+  pipeline_.Abandon();
+  plain_statements_.clear();
+  sqlite3_close(db_);
+}
+
+void FreshWriter::Run(const std::string& sql) {
+  const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) {
+    throw FreshFileFailure(db_, result, path_);
+  }
+}
+
+void FreshWriter::MoveAside(const SuspectRow& row) {
+  auto side = side_names_.find(row.table);
+  if (side == side_names_.end()) {
+    const std::optional<std::string> created = CreateSideTable(row.table);
+    if (!created) {
+      return;
+    }
+    side = side_names_.emplace(row.table, *created).first;
+  }
+  const std::string& columns = side_columns_[row.table];
+  const std::string source = "main." + QuoteIdentifier(row.table);
+  Run("SAVEPOINT spostamento");
+  sqlite3_stmt* copy = nullptr;
+  sqlite3_prepare_v2(db_,
+                     ("INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
+                      columns + " FROM " + source + " WHERE _rowid_ = ?1")
+                         .c_str(),
+                     -1, &copy, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> copy_owner(copy, sqlite3_finalize);
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db_, ("DELETE FROM " + source + " WHERE _rowid_ = ?1").c_str(), -1, &remove, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+  bool moved = false;
+  if (copy != nullptr && remove != nullptr) {
+    sqlite3_bind_int64(copy, 1, row.row_id);
+    sqlite3_bind_int64(remove, 1, row.row_id);
+    moved = sqlite3_step(copy) == SQLITE_DONE && sqlite3_changes(db_) == 1 &&
+            sqlite3_step(remove) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  }
+  if (moved) {
+    Run("RELEASE spostamento");
+    ++outcome_.damaged_aside[side->second];
+  } else {
+    Run("ROLLBACK TO spostamento");
+    Run("RELEASE spostamento");
+  }
+}
+
+void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
+  if (outcome_.lost_and_found.empty()) {
+    return;
+  }
+  const std::string found = "main." + QuoteIdentifier(outcome_.lost_and_found);
+  if (blame.only_indexes) {
+    Run("DROP TABLE " + found);
+    outcome_.lost_and_found_rows = 0;
+    return;
+  }
+  DropKnownIndexEntries(found, schema);
+  std::vector<std::string> rowid_tables;
+  for (const std::string& name : blame.damaged_tables) {
+    const SchemaObject* object = FindObject(schema, name);
+    if (object != nullptr && object->sql.find("WITHOUT ROWID") == std::string::npos &&
+        object->sql.find("without rowid") == std::string::npos) {
+      rowid_tables.push_back(name);
+    }
+  }
+  if (rowid_tables.size() != 1 || blame.schema_damaged) {
+    if (outcome_.lost_and_found_rows == 0) {
+      Run("DROP TABLE " + found);
+    }
+    return;
+  }
+  const std::string& table = rowid_tables.front();
+  // The table's stored columns in record order, and which of them (if any) is the row id itself.
+  std::vector<std::string> columns;
+  int row_id_column = -1;
+  {
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(
+        db_,
+        "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
+        "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
+        -1, &list, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+    if (list == nullptr) {
+      return;
+    }
+    sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      if (sqlite3_column_int(list, 1) != 0) {
+        return;  // hidden or generated columns: the record order is not the declared one
+      }
+      if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
+          sqlite3_column_int(list, 4) == 1) {
+        row_id_column = static_cast<int>(columns.size());
+      }
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+      columns.emplace_back(name != nullptr ? name : "");
+    }
+  }
+  if (columns.empty()) {
+    return;
+  }
+  std::string targets = "_rowid_";
+  std::string values = "id";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (static_cast<int>(i) != row_id_column) {
+      targets += ", " + QuoteIdentifier(columns[i]);
+      values += ", " + ColumnOfFound(i);
+    }
+  }
+  Run("SAVEPOINT ritorno");
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_prepare_v2(db_,
+                     ("SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
+                      std::to_string(columns.size()) + " ORDER BY rowid")
+                         .c_str(),
+                     -1, &rows, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows_owner(rows, sqlite3_finalize);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db_,
+                     ("INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets + ") SELECT " +
+                      values + " FROM " + found + " WHERE rowid = ?1")
+                         .c_str(),
+                     -1, &put, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> put_owner(put, sqlite3_finalize);
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+  if (rows == nullptr || put == nullptr || remove == nullptr) {
+    // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
+    Run("ROLLBACK TO ritorno");
+    Run("RELEASE ritorno");
+    return;
+  }
+  std::vector<std::int64_t> candidates;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    candidates.push_back(sqlite3_column_int64(rows, 0));
+  }
+  std::vector<std::int64_t> put_back;
+  for (const std::int64_t candidate : candidates) {
+    sqlite3_bind_int64(put, 1, candidate);
+    const int result = sqlite3_step(put);
+    sqlite3_reset(put);
+    if (result != SQLITE_DONE) {
+      if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      continue;
+    }
+    if (sqlite3_changes(db_) == 1) {
+      put_back.push_back(candidate);
+      --outcome_.lost_and_found_rows;
+    }
+  }
+  // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
+  // goes below instead.
+  if (outcome_.lost_and_found_rows > 0) {
+    for (const std::int64_t row : put_back) {
+      sqlite3_bind_int64(remove, 1, row);
+      if (sqlite3_step(remove) != SQLITE_DONE) {
+        throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+      }
+      sqlite3_reset(remove);
+    }
+  }
+  Run("RELEASE ritorno");
+  if (outcome_.lost_and_found_rows == 0) {
+    Run("DROP TABLE " + found);
+  }
+}
+
+void FreshWriter::DropUnusableVirtualTables() {
+  std::vector<std::string> unusable;
+  {
+    sqlite3_stmt* list = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0",
+                           -1, &list, nullptr) != SQLITE_OK) {
+      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      unusable.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    }
+  }
+  std::vector<std::string> dropped;
+  for (const std::string& name : unusable) {
+    sqlite3_stmt* probe = nullptr;
+    const int prepared = sqlite3_prepare_v2(
+        db_, ("SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0").c_str(), -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (prepared != SQLITE_OK) {
+      outcome_.not_recreated.push_back(Quoted(name) + " (" + sqlite3_errmsg(db_) + ")");
+      dropped.push_back(name);
+    }
+  }
+  if (dropped.empty()) {
+    return;
+  }
+  Run("PRAGMA writable_schema = ON");
+  for (const std::string& name : dropped) {
+    sqlite3_stmt* drop = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "DELETE FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 AND name = ?1",
+                       -1, &drop, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(drop, sqlite3_finalize);
+    sqlite3_bind_text(drop, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (drop == nullptr || sqlite3_step(drop) != SQLITE_DONE) {
+      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+    }
+  }
+  Run("PRAGMA writable_schema = RESET");
+  Run("PRAGMA writable_schema = OFF");
+}
+
+void FreshWriter::Apply(const char* text) {
+  const std::string_view sql(text);
+  if (++statements_ % kStatementsBetweenSizeChecks == 0) {
+    CheckSize();
+  }
+  if (StartsWith(sql, kRowInsertPrefix)) {
+    InsertRow(sql);
+    return;
+  }
+  if (!outcome_.lost_and_found.empty() &&
+      StartsWith(sql, "INSERT INTO " + outcome_.lost_and_found + " VALUES(")) {
+    InsertFound(sql, std::strlen("INSERT INTO ") + outcome_.lost_and_found.size() + std::strlen(" VALUES("));
+    ++outcome_.lost_and_found_rows;
+    return;
+  }
+  if (StartsWith(sql, std::string("CREATE TABLE ") + kLostAndFound)) {
+    // The extension picks the name (numbered when the file already has one): it comes next.
+    const std::size_t begin = std::strlen("CREATE TABLE ");
+    outcome_.lost_and_found = std::string(sql.substr(begin, sql.find('(') - begin));
+    RunHanded(sql);
+    return;
+  }
+  if (StartsWith(sql, "CREATE ")) {
+    // An object of the damaged file. One that cannot be made here (an unknown collation, say) is left
+    // out and reported; its definition stays in the kept original.
+    const int result = sqlite3_exec(db_, text, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      if (IsFreshFileFailure(result)) {
+        throw FreshFileFailure(db_, result, path_);
+      }
+      outcome_.not_recreated.push_back(NameOfDefinition(sql) + " (" + sqlite3_errmsg(db_) + ")");
+    }
+    return;
+  }
+  RunHanded(sql);
+}
+
+void FreshWriter::DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& index : schema) {
+    if (index.type != "index" || index.root_page <= 0) {
+      continue;
+    }
+    const SchemaObject* table = FindObject(schema, index.table);
+    if (table == nullptr || table->sql.find("WITHOUT ROWID") != std::string::npos ||
+        table->sql.find("without rowid") != std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> key;
+    bool plain = true;
+    {
+      sqlite3_stmt* columns = nullptr;
+      sqlite3_prepare_v2(db_,
+                         "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno",
+                         -1, &columns, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(columns, sqlite3_finalize);
+      if (columns == nullptr) {
+        continue;
+      }
+      sqlite3_bind_text(columns, 1, index.name.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(columns) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns, 1));
+        plain = plain && sqlite3_column_int(columns, 0) >= 0 && name != nullptr;
+        key.emplace_back(name != nullptr ? name : "");
+      }
+    }
+    if (!plain || key.empty()) {
+      continue;
+    }
+    std::string matches = "t._rowid_ = f." + ColumnOfFound(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      matches += " AND t." + QuoteIdentifier(key[i]) + " IS f." + ColumnOfFound(i);
+    }
+    const std::string sql =
+        "DELETE FROM " + found + " AS f WHERE f.id IS NULL AND f.nfield = " + std::to_string(key.size() + 1) +
+        " AND EXISTS (SELECT 1 FROM main." + QuoteIdentifier(table->name) + " AS t WHERE " + matches + ")";
+    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) {
+      outcome_.lost_and_found_rows -= sqlite3_changes64(db_);
+    } else if (IsFreshFileFailure(result)) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+    // Otherwise (a column the lost-and-found table lacks, say): the entries stay.
+  }
+}
+
+void FreshWriter::RunHanded(std::string_view sql) {
+  const int result = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) {
+    throw FreshFileFailure(db_, result, path_);
+  }
+}
+
+std::string FreshWriter::NameOfDefinition(std::string_view sql) const {
+  for (const SchemaObject& object : schema_) {
+    if (!object.sql.empty() && object.sql == sql) {
+      return Quoted(object.name);
+    }
+  }
+  return Quoted(std::string(sql.substr(0, 60)));
+}
+
+std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t count, bool& written) {
+  std::string key(head);
+  key += std::to_string(count);
+  auto cached = plain_statements_.find(key);
+  if (cached == plain_statements_.end()) {
+    if (plain_statements_.size() >= kMostPlainStatements) {
+      return std::nullopt;
+    }
+    std::string text(head);
+    for (std::size_t value = 1; value <= count; ++value) {
+      text += (value == 1 ? "?" : ", ?") + std::to_string(value);
+    }
+    text += ")";
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(prepared);
+      return std::nullopt;
+    }
+    cached = plain_statements_.emplace(std::move(key), StatementOwner(prepared, sqlite3_finalize)).first;
+  }
+  sqlite3_stmt* statement = cached->second.get();
+  for (std::size_t index = 0; index < count; ++index) {
+    const PlainValue& value = plain_values_[index];
+    const int parameter = static_cast<int>(index) + 1;
+    switch (value.type) {
+      case SQLITE_INTEGER:
+        sqlite3_bind_int64(statement, parameter, value.integer);
+        break;
+      case SQLITE_TEXT:
+        sqlite3_bind_text64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        break;
+      case SQLITE_BLOB:
+        sqlite3_bind_blob64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+        break;
+      default:
+        sqlite3_bind_null(statement, parameter);
+        break;
+    }
+  }
+  const int result = sqlite3_step(statement);
+  written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  std::optional<Failure> failure;
+  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+    failure = FreshFileFailure(db_, result, path_);
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (failure) {
+    throw *failure;
+  }
+  return result;
+}
+
+void FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
+  std::size_t count = 0;
+  bool written = false;
+  std::optional<int> result;
+  if (ReadPlainValues(sql, values_at, plain_values_, count)) {
+    result = RunPlain(sql.substr(0, values_at), count, written);
+  }
+  if (!result) {
+    RunHanded(sql);
+  } else if (*result != SQLITE_DONE) {
+    throw FreshFileFailure(db_, *result, path_);
+  }
+}
+
+void FreshWriter::InsertRow(std::string_view sql) {
+  std::string_view head;
+  std::size_t count = 0;
+  bool written = false;
+  if (ParsePlainRow(sql, head, plain_values_, count)) {
+    const std::optional<int> result = RunPlain(head, count, written);
+    if (written) {
+      return;
+    }
+    if (result) {
+      // Refused: set aside below, as when SQLite's parser has read the text.
+      const std::optional<RowInsert> row = ParseRowInsert(sql);
+      if (!row || !PutAside(*row)) {
+        ++outcome_.rows_not_written;
+      }
+      return;
+    }
+  }
+  sqlite3_stmt* insert = nullptr;
+  int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
+  if (result == SQLITE_OK) {
+    result = sqlite3_step(insert);
+    if (result == SQLITE_DONE && sqlite3_changes(db_) == 1) {
+      return;
+    }
+  }
+  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+    throw FreshFileFailure(db_, result, path_);
+  }
+  // Refused (ignored by its conflict clause, or a value the table cannot take): set it aside.
+  const std::optional<RowInsert> row = ParseRowInsert(sql);
+  if (!row || !PutAside(*row)) {
+    ++outcome_.rows_not_written;
+  }
+}
+
+bool FreshWriter::PutAside(const RowInsert& row) {
+  auto side = side_names_.find(row.table);
+  if (side == side_names_.end()) {
+    const std::optional<std::string> created = CreateSideTable(row.table);
+    if (!created) {
+      return false;
+    }
+    side = side_names_.emplace(row.table, *created).first;
+  }
+  const std::string sql =
+      "INSERT INTO main." + QuoteIdentifier(side->second) + std::string(row.columns_and_values);
+  const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) {
+    if (IsFreshFileFailure(result)) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+    return false;
+  }
+  ++outcome_.set_aside[side->second];
+  return true;
+}
+
+bool FreshWriter::NameTaken(const std::string& name) const {
+  if (FindObject(schema_, name) != nullptr) {
+    return true;
+  }
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", -1, &lookup,
+                     nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
+  sqlite3_bind_text(lookup, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  return lookup == nullptr || sqlite3_step(lookup) != SQLITE_DONE;
+}
+
+std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table) {
+  std::string columns;
+  {
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid", -1, &list,
+                       nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+    if (list == nullptr) {
+      return std::nullopt;
+    }
+    sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    bool without_row_id = false;
+    {
+      sqlite3_stmt* kind = nullptr;
+      sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1, 'main')", -1, &kind, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> kind_owner(kind, sqlite3_finalize);
+      sqlite3_bind_text(kind, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      without_row_id =
+          kind != nullptr && sqlite3_step(kind) == SQLITE_ROW && sqlite3_column_int(kind, 0) != 0;
+    }
+    if (!without_row_id) {
+      columns = "_rowid_";
+    }
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      // Generated columns (hidden 2 and 3) are computed, not stored: the extension does not write them.
+      if (sqlite3_column_int(list, 1) == 0 || sqlite3_column_int(list, 1) == 1) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+        columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(name != nullptr ? name : "");
+      }
+    }
+  }
+  if (columns.empty()) {
+    return std::nullopt;
+  }
+  side_columns_[table] = columns;
+  const std::string base = (InternalName(table) ? "tabella_" + table : table) + "_righe_scartate";
+  std::string name;
+  for (int number = 1;; ++number) {
+    name = base + (number == 1 ? std::string() : "_" + std::to_string(number));
+    if (!NameTaken(name)) {
+      break;
+    }
+    if (number >= 1000) {
+      return std::nullopt;
+    }
+  }
+  const int result =
+      sqlite3_exec(db_, ("CREATE TABLE main." + QuoteIdentifier(name) + " (" + columns + ")").c_str(),
+                   nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) {
+    if (IsFreshFileFailure(result)) {
+      throw FreshFileFailure(db_, result, path_);
+    }
+    return std::nullopt;
+  }
+  return name;
+}
+
+void FreshWriter::CheckSize() const {
+  const std::int64_t size = SizeOf(path_) + SizeOf(path_ + "-journal");
+  if (size > size_limit_) {
+    throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(original_) +
+                                        ": la copia ricostruita supera " + std::to_string(size_limit_ >> 20) +
+                                        " MB, troppo per il file danneggiato. Il file è rimasto com'era.");
+  }
+}
+
+}  // namespace collegamenti::engine::repair

@@ -1,0 +1,168 @@
+// The fresh file of a repair, written by running the statements that SQLite's recovery extension hands
+// over (on a thread of their own while the recovery reads on), with what the operator must be told of it:
+// rows without their table, rows set aside, objects that could not be made again. Also the failures met on
+// that file. Internal to the engine.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/recovered_sql.h"
+#include "engine/repair_diagnosis.h"
+#include "engine/statement_pipeline.h"
+
+namespace collegamenti::engine::repair {
+
+// The table of the fresh file for rows whose table cannot be told (the extension numbers it if taken).
+inline constexpr const char* kLostAndFound = "righe_ritrovate";
+
+// The size of a file, 0 when there is none. Read only to measure progress, so from the system's file
+// system whatever the engine's is.
+std::int64_t SizeOf(const std::string& path);
+
+// The failure for a SQLite result code met on the fresh file.
+Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh);
+
+// A failure of the fresh file itself (disk full, I/O, memory): the repair cannot go on.
+bool IsFreshFileFailure(int code);
+
+// What the recovery put where the operator must look: rows without their table, rows set aside, rows
+// that could be read but not written, and objects that could not be made again.
+struct Outcome {
+  std::string lost_and_found;
+  std::int64_t lost_and_found_rows = 0;
+  std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
+  std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
+  std::int64_t rows_not_written = 0;
+  std::vector<std::string> not_recreated;  // "'name' (why)"
+
+  bool Empty() const {
+    return lost_and_found_rows == 0 && set_aside.empty() && damaged_aside.empty() && rows_not_written == 0 &&
+           not_recreated.empty();
+  }
+};
+
+// The fresh file, written by running, one by one and in the order given, the statements the recovery
+// extension hands over. They are run by a thread of their own while the recovery goes on reading the
+// damaged file (or, when no thread can be had, at once in the caller's). A row that its table refuses (a
+// NOT NULL, CHECK or UNIQUE constraint its data no longer meets) goes to a side table of the fresh file
+// without constraints, so that no row that could be read is lost.
+class FreshWriter {
+ public:
+  // Opens the fresh file at `path` (an empty file, the repair of `original`), which may not grow past
+  // `size_limit` bytes. Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051 read-only, ...).
+  FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
+              std::int64_t size_limit);
+  ~FreshWriter();
+  FreshWriter(const FreshWriter&) = delete;
+  FreshWriter& operator=(const FreshWriter&) = delete;
+
+  // For sqlite3_recover_init_sql: hands one statement over to be run, or stops the recovery once writing
+  // has failed.
+  static int Take(void* self, const char* sql) noexcept {
+    return static_cast<FreshWriter*>(self)->pipeline_.Hand(sql) ? SQLITE_OK : SQLITE_ABORT;
+  }
+
+  // Waits until every statement handed over has been run (or writing has stopped on a failure). The
+  // connection is then the caller's alone.
+  void FinishWriting() { pipeline_.Finish(); }
+
+  // The failure that stopped the recovery from here, if any. Only after FinishWriting.
+  void RethrowIfStopped() const { pipeline_.RethrowIfStopped(); }
+
+  sqlite3* Handle() const noexcept { return db_; }
+  Outcome& Result() noexcept { return outcome_; }
+
+  // Runs SQL of the engine's own on the fresh file. Throws Failure.
+  void Run(const std::string& sql);
+
+  // Moves a row that came back from a damaged cell out of its table into the table's side table. Throws
+  // Failure when the fresh file fails (disk full, I/O, memory); a row that cannot be moved stays.
+  void MoveAside(const SuspectRow& row);
+
+  // Puts the rows the extension found off every table back where they can only have come from. When the
+  // check blamed no table at all, every table was read whole: what the extension found elsewhere are entries
+  // of damaged indexes (rebuilt from the tables) or pages of no b-tree, and they go. When it blamed exactly
+  // one table with row ids, the rows with a row id that fit its columns are its own: they go back into it
+  // (a row it refuses, or whose row id is taken, stays where it was found). Throws Failure when the fresh
+  // file fails.
+  void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema);
+
+  // Drops from the fresh schema the virtual tables whose module this program lacks: their definition
+  // stays in the kept original, and the report names them. Throws Failure when the fresh file fails.
+  void DropUnusableVirtualTables();
+
+ private:
+  // Runs one statement the recovery handed over. Throws Failure.
+  void Apply(const char* text);
+
+  // Removes from the lost-and-found table the entries of pages of an index (key values, then the row id)
+  // whose row is in its table with those very values: they hold nothing the table does not. An entry of a
+  // row that did not come back stays, as what is left of it.
+  void DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema);
+
+  // The lost-and-found table's column for field `index` of a record.
+  static std::string ColumnOfFound(std::size_t index) { return "c" + std::to_string(index); }
+
+  // Runs a statement of the extension's that must succeed. Throws Failure.
+  void RunHanded(std::string_view sql);
+
+  // The quoted name of the damaged file's object that a CREATE statement stands for.
+  std::string NameOfDefinition(std::string_view sql) const;
+
+  // Runs a statement of the extension's whose values are plain literals (NULL, integers, strings, blobs)
+  // through a statement prepared once for its head (the text up to its values) and their number, the
+  // values bound: what the text itself would do. Gives its result code, or nothing when it cannot be run
+  // so (too many kinds of statement) and the text is left to SQLite's parser; `written` says whether it
+  // changed one row. Throws Failure when the fresh file fails.
+  std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written);
+
+  // Writes a row to the lost-and-found table; it must go in. Throws Failure.
+  void InsertFound(std::string_view sql, std::size_t values_at);
+
+  // Writes a row of a table; one its table refuses goes to the side table, or is counted as not written.
+  // Throws Failure when the fresh file fails.
+  void InsertRow(std::string_view sql);
+
+  // Writes a refused row to its table's side table. False when even that cannot take it. Throws Failure
+  // when the fresh file fails.
+  bool PutAside(const RowInsert& row);
+
+  // True when the damaged file or the fresh one uses `name`, or when that cannot be told.
+  bool NameTaken(const std::string& name) const;
+
+  // A table without constraints holding every stored column of `table` (and its row id, as a column of
+  // its own), under a name that neither the damaged file nor the fresh one uses; nothing when none can be
+  // made. Throws Failure when the fresh file fails.
+  std::optional<std::string> CreateSideTable(const std::string& table);
+
+  // Throws Failure 3049 once the fresh file has grown past its limit.
+  void CheckSize() const;
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::string original_;
+  const std::vector<SchemaObject>& schema_;
+  std::int64_t size_limit_;
+  std::int64_t statements_ = 0;
+  // Runs what is handed over, on a thread of its own when one can be had.
+  StatementPipeline pipeline_;
+  // The statements that write rows, by the head of the text they stand for and their number of values,
+  // and the values of the row at hand.
+  using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  std::map<std::string, StatementOwner> plain_statements_;
+  std::vector<PlainValue> plain_values_;
+  std::map<std::string, std::string> side_names_;    // table -> its side table
+  std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
+  Outcome outcome_;
+};
+
+}  // namespace collegamenti::engine::repair

@@ -1,0 +1,235 @@
+#include "engine/repair_diagnosis.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+
+#include "engine/errors.h"
+#include "platform/text.h"
+
+// The page-reading tables of the recovery extension (sqlite_dbdata, sqlite_dbptr), registered on a
+// connection.
+extern "C" int sqlite3_dbdata_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
+
+namespace collegamenti::engine::repair {
+namespace {
+
+bool SameNameIgnoringCase(std::string_view first, std::string_view second) {
+  if (first.size() != second.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (platform::LowerAscii(first[i]) != platform::LowerAscii(second[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void AddOnce(std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& known : names) {
+    if (known == name) {
+      return;
+    }
+  }
+  names.push_back(name);
+}
+
+// The b-tree a problem names: "Tree N page ..." gives its root page.
+std::optional<std::int64_t> BlamedRoot(const std::string& problem) {
+  if (!StartsWith(problem, "Tree ")) {
+    return std::nullopt;
+  }
+  std::int64_t root = 0;
+  std::size_t at = 5;
+  for (; at < problem.size() && problem[at] >= '0' && problem[at] <= '9' && root < (std::int64_t{1} << 40);
+       ++at) {
+    root = root * 10 + (problem[at] - '0');
+  }
+  if (at == 5) {
+    return std::nullopt;
+  }
+  return root;
+}
+
+// Reads the number that follows `word` in `text` from `at` on; moves `at` past it.
+std::optional<std::int64_t> NumberAfter(const std::string& text, std::string_view word, std::size_t& at) {
+  if (text.compare(at, word.size(), word) != 0) {
+    return std::nullopt;
+  }
+  at += word.size();
+  std::int64_t number = 0;
+  const std::size_t first = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && number < (std::int64_t{1} << 40); ++at) {
+    number = number * 10 + (text[at] - '0');
+  }
+  return at == first ? std::nullopt : std::optional<std::int64_t>(number);
+}
+
+}  // namespace
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool InternalName(std::string_view name) {
+  return name.size() >= 7 && SameNameIgnoringCase(name.substr(0, 7), "sqlite_");
+}
+
+std::vector<SchemaObject> ReadSchemaIfReadable(const Connection& database) {
+  std::vector<SchemaObject> objects;
+  try {
+    Statement rows(database,
+                   "SELECT type, name, tbl_name, rootpage, sql FROM main.sqlite_schema ORDER BY rowid");
+    while (rows.Step()) {
+      objects.push_back({rows.Text(0), rows.Text(1), rows.Text(2), rows.IsNull(3) ? 0 : rows.Integer(3),
+                         rows.IsNull(4) ? std::string() : rows.Text(4)});
+    }
+  } catch (const Failure& failure) {
+    if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError &&
+        failure.Number() != kEngineError) {
+      throw;
+    }
+  }
+  return objects;
+}
+
+const SchemaObject* FindObject(const std::vector<SchemaObject>& schema, std::string_view name) {
+  for (const SchemaObject& object : schema) {
+    if (SameNameIgnoringCase(object.name, name)) {
+      return &object;
+    }
+  }
+  return nullptr;
+}
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + Quoted(name);
+  }
+  return list;
+}
+
+Blame BlameOf(const std::vector<std::string>& problems, const std::vector<SchemaObject>& schema) {
+  Blame blame;
+  blame.only_indexes = !problems.empty() && !schema.empty();
+  for (const std::string& problem : problems) {
+    // An index whose entries disagree with its table: the table itself was read whole to say so.
+    if ((StartsWith(problem, "row ") && problem.find(" missing from index ") != std::string::npos) ||
+        StartsWith(problem, "wrong # of entries in index ") ||
+        StartsWith(problem, "non-unique entry in index ")) {
+      continue;
+    }
+    // A page that no b-tree reaches: it blames no table by itself. Were it a lost part of a table, the
+    // check would also blame that table's b-tree.
+    if (StartsWith(problem, "Page ") && (problem.find(": never used") != std::string::npos ||
+                                         problem.find(" is never used") != std::string::npos)) {
+      continue;
+    }
+    // The check's own failure (an index page it could not read while it compared entries, say): it says
+    // nothing of which b-tree. The caller decides by reading the tables whole.
+    if (StartsWith(problem, "Il database ") || StartsWith(problem, "Errore del disco")) {
+      blame.check_stopped = true;
+      continue;
+    }
+    const std::optional<std::int64_t> root = BlamedRoot(problem);
+    const SchemaObject* owner = nullptr;
+    for (const SchemaObject& object : schema) {
+      if (root && object.root_page == *root) {
+        owner = &object;
+      }
+    }
+    if (root && *root == 1) {
+      blame.schema_damaged = true;
+    }
+    if (owner != nullptr && owner->type == "index") {
+      continue;
+    }
+    blame.only_indexes = false;
+    if (owner != nullptr && owner->type == "table") {
+      AddOnce(blame.damaged_tables, owner->name);
+    }
+  }
+  return blame;
+}
+
+bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& object : schema) {
+    if (object.type != "table" || object.root_page <= 0) {
+      continue;
+    }
+    sqlite3_stmt* rows = nullptr;
+    const std::string sql = "SELECT * FROM main." + QuoteIdentifier(object.name) + " NOT INDEXED";
+    if (sqlite3_prepare_v2(database.Handle(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(rows);
+      return false;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(rows, sqlite3_finalize);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(rows); ++column) {
+        sqlite3_column_bytes(rows, column);
+      }
+    }
+    if (stepped != SQLITE_DONE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
+                                    const std::vector<SchemaObject>& schema) {
+  std::vector<SuspectRow> rows;
+  bool registered = false;
+  for (const std::string& problem : problems) {
+    std::size_t at = 0;
+    const std::optional<std::int64_t> root = NumberAfter(problem, "Tree ", at);
+    const std::optional<std::int64_t> page = root ? NumberAfter(problem, " page ", at) : std::nullopt;
+    const std::optional<std::int64_t> cell = page ? NumberAfter(problem, " cell ", at) : std::nullopt;
+    if (!cell) {
+      continue;
+    }
+    const SchemaObject* table = nullptr;
+    for (const SchemaObject& object : schema) {
+      if (object.type == "table" && object.root_page == *root) {
+        table = &object;
+      }
+    }
+    if (table == nullptr) {
+      continue;
+    }
+    if (!registered) {
+      if (sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) != SQLITE_OK) {
+        return rows;
+      }
+      registered = true;
+    }
+    try {
+      // 0x0d: a leaf page of a rowid table, whose cells are rows.
+      Statement kind(
+          database,
+          "SELECT hex(substr(data, CASE WHEN pgno = 1 THEN 101 ELSE 1 END, 1)) FROM sqlite_dbpage('main') "
+          "WHERE pgno = ?1");
+      kind.Bind(1, *page);
+      if (!kind.Step() || kind.Text(0) != "0D") {
+        continue;
+      }
+      Statement row_id(
+          database, "SELECT value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 AND field = -1");
+      row_id.Bind(1, *page).Bind(2, *cell);
+      if (row_id.Step() && !row_id.IsNull(0)) {
+        rows.push_back({table->name, row_id.Integer(0)});
+      }
+    } catch (const Failure& failure) {
+      if (failure.Number() == kOutOfMemory) {
+        throw;
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace collegamenti::engine::repair

@@ -1,0 +1,67 @@
+// What the integrity check says about a damaged file and what it blames, for the repair: the file's
+// schema as far as it still reads, which b-trees the check names and whether they are only indexes, whether
+// every table still reads whole, and which stored rows the check found damaged. Internal to the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sqlite.h"
+
+namespace collegamenti::engine::repair {
+
+bool StartsWith(std::string_view text, std::string_view prefix);
+
+// Names SQLite keeps for itself; they cannot be created by a CREATE statement.
+bool InternalName(std::string_view name);
+
+// One row of the schema table.
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string table;
+  std::int64_t root_page = 0;
+  std::string sql;
+};
+
+// The damaged file's schema, as far as it can be read; empty when it cannot be read at all. Throws Failure
+// for anything but damage, an I/O error or an engine error met on the way (7 out of memory, say).
+std::vector<SchemaObject> ReadSchemaIfReadable(const Connection& database);
+
+// The object named `name` (in any case), or nullptr.
+const SchemaObject* FindObject(const std::vector<SchemaObject>& schema, std::string_view name);
+
+// The names, each quoted, separated by commas.
+std::string QuotedList(const std::vector<std::string>& names);
+
+// What the check says about the damaged file: whether every problem lies in an index (so every row of
+// every table can still be read in full), and which tables have damaged pages.
+struct Blame {
+  bool only_indexes = false;
+  bool schema_damaged = false;
+  bool check_stopped = false;  // the check itself ran into damage and did not finish
+  std::vector<std::string> damaged_tables;
+};
+
+// What `problems`, the lines of the integrity check, blame in `schema`. Cannot fail.
+Blame BlameOf(const std::vector<std::string>& problems, const std::vector<SchemaObject>& schema);
+
+// True when every table of the schema reads to its end through its own b-tree, every value of every row,
+// without an index in the way. A table that cannot be read counts as false; it does not throw.
+bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema);
+
+// A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
+// that are not the ones written, so it is not left in its table as if it were sound.
+struct SuspectRow {
+  std::string table;
+  std::int64_t row_id = 0;
+};
+
+// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ...").
+// Throws Failure 7 when memory runs out; a cell that cannot be read is passed over.
+std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
+                                    const std::vector<SchemaObject>& schema);
+
+}  // namespace collegamenti::engine::repair

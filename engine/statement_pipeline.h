@@ -1,0 +1,70 @@
+// Runs statements in order on a thread of its own, or inline when no thread can be had. The statements
+// are handed over by one thread (the recovery's) in batches, and the handing waits while the running
+// thread is too far behind; the first failure to run one is kept, stops the running and makes every later
+// hand-over refuse. Destroying the pipeline before Finish abandons what was not run yet. Internal to the
+// engine.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace collegamenti::engine::repair {
+
+class StatementPipeline {
+ public:
+  // `run` runs one statement and throws on failure (any exception); it is called in the order of the
+  // hand-overs, from one thread at a time.
+  explicit StatementPipeline(std::function<void(const char*)> run) : run_(std::move(run)) {}
+  ~StatementPipeline() { Stop(true); }
+  StatementPipeline(const StatementPipeline&) = delete;
+  StatementPipeline& operator=(const StatementPipeline&) = delete;
+
+  // Starts the running thread; when no thread can be had, each statement is run as it is handed over.
+  void Start() noexcept;
+
+  // Hands one statement over to be run. False once running has failed: the failure is kept for
+  // RethrowIfStopped.
+  bool Hand(const char* sql) noexcept;
+
+  // Waits until every statement handed over has been run (or running has stopped on a failure). After
+  // it, nothing runs `run` any more.
+  void Finish() noexcept { Stop(false); }
+
+  // Abandons what was not run yet and ends the running thread at once. After it, nothing runs `run`.
+  void Abandon() noexcept { Stop(true); }
+
+  // The failure that stopped the running, if any. Only after Finish.
+  void RethrowIfStopped() const {
+    if (stopped_) {
+      std::rethrow_exception(stopped_);
+    }
+  }
+
+ private:
+  bool HandPending();
+  void RunBatches() noexcept;
+  void Stop(bool abandon) noexcept;
+
+  std::function<void(const char*)> run_;
+  std::exception_ptr stopped_;
+  // What is handed over to the running thread, and how it is told to stop.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::vector<std::string> pending_;  // gathered by the handing thread, not handed over yet
+  std::size_t pending_bytes_ = 0;
+  std::deque<std::vector<std::string>> batches_;
+  std::size_t queued_bytes_ = 0;
+  bool no_more_ = false;
+  bool abandoned_ = false;
+  bool failed_ = false;
+  std::thread worker_;
+};
+
+}  // namespace collegamenti::engine::repair
