@@ -66,8 +66,15 @@ FreshWriter::FreshWriter(std::string path, std::string original, const std::vect
   // No trigger of the damaged file may fire on the rows as they are written or moved aside.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
-  Run("PRAGMA journal_mode = MEMORY");
-  Run("PRAGMA synchronous = OFF");
+  try {
+    Run("PRAGMA journal_mode = MEMORY");
+    Run("PRAGMA synchronous = OFF");
+  } catch (const Failure&) {
+    // No destructor runs for an object whose constructor throws: the connection is closed here.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
   pipeline_.Start();
 }
 
@@ -119,6 +126,22 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   } else {
     Run("ROLLBACK TO spostamento");
     Run("RELEASE spostamento");
+  }
+}
+
+void FreshWriter::DropEmptySideTables() {
+  for (auto side = side_names_.begin(); side != side_names_.end();) {
+    const std::string table = "main." + QuoteIdentifier(side->second);
+    sqlite3_stmt* any = nullptr;
+    sqlite3_prepare_v2(db_, ("SELECT 1 FROM " + table + " LIMIT 1").c_str(), -1, &any, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> any_owner(any, sqlite3_finalize);
+    if (any == nullptr || sqlite3_step(any) != SQLITE_DONE) {
+      ++side;  // it holds a row, or cannot be read: it stays
+      continue;
+    }
+    Run("DROP TABLE " + table);
+    side_columns_.erase(side->first);
+    side = side_names_.erase(side);
   }
 }
 

@@ -88,6 +88,10 @@ class FreshWriter {
   // Failure when the fresh file fails (disk full, I/O, memory); a row that cannot be moved stays.
   void MoveAside(const SuspectRow& row);
 
+  // Drops each side table that ended up holding no row (made for a row that could not be moved after all),
+  // so the repaired file gains no empty table. Throws Failure when the fresh file fails.
+  void DropEmptySideTables();
+
   // Puts the rows the extension found off every table back where they can only have come from. When the
   // check blamed no table at all, every table was read whole: what the extension found elsewhere are entries
   // of damaged indexes (rebuilt from the tables) or pages of no b-tree, and they go. When it blamed exactly

@@ -372,6 +372,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     for (const SuspectRow& row : suspects) {
       writer.MoveAside(row);
     }
+    writer.DropEmptySideTables();
     writer.Run("COMMIT");
     writer.DropUnusableVirtualTables();
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());

@@ -151,6 +151,18 @@ std::int64_t Count(const std::string& path, const std::string& table) {
   }
 }
 
+// The side tables of the repaired file that hold no row: a repair never leaves one behind.
+std::vector<std::string> EmptySideTables(const std::string& path) {
+  std::vector<std::string> empty;
+  for (const auto& row : QuerySql(
+           path, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name LIKE '%righe_scartate%'")) {
+    if (QueryValue(path, "SELECT count(*) FROM \"" + row.at(0) + "\"") == "0") {
+      empty.push_back(row.at(0));
+    }
+  }
+  return empty;
+}
+
 class DamagePatterns : public ::testing::TestWithParam<DamagePattern> {};
 
 TEST_P(DamagePatterns, RowsComeBackWhereTheyBelongAndTheReportSaysWhatIsKnown) {
@@ -169,6 +181,7 @@ TEST_P(DamagePatterns, RowsComeBackWhereTheyBelongAndTheReportSaysWhatIsKnown) {
   }
 
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(EmptySideTables(path), std::vector<std::string>{});
   const std::int64_t clienti = Count(path, "Clienti");
   const std::int64_t codici = Count(path, "Codici");
   const std::int64_t found = Count(path, "righe_ritrovate");
@@ -316,6 +329,7 @@ TEST(RecoverySweep, RandomDamageEndsSoonWithinBoundsAndLeavesASoundFileOrTheOrig
       EXPECT_TRUE(number == 0 || (number == 3049 && description.rfind("Database riparato: ", 0) == 0))
           << number << " " << description;
       EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok") << description;
+      EXPECT_EQ(EmptySideTables(path), std::vector<std::string>{}) << description;
       EXPECT_LE(static_cast<std::int64_t>(ReadFileBytes(path).size()),
                 4 * static_cast<std::int64_t>(bytes.size()) + (std::int64_t{4} << 20));
       EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), bytes);
