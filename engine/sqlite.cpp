@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/lock_wait.h"
 
 namespace collegamenti::engine {
 namespace {
@@ -17,35 +18,11 @@ namespace {
 // How many prepared statements a connection keeps for reuse.
 constexpr std::size_t kCachedStatements = 16;
 
-// The lock-wait budget of the run still unspent, in milliseconds, shared by every connection.
-std::atomic<int> lock_wait_left{kLockWaitBudgetMilliseconds};
-
 // SQLite's busy handler: called with the number of times it has already been called for the same lock.
-// Sleeps a little longer each time, up to the wait of one statement and within the run's budget; returns
-// 0 (give up, SQLITE_BUSY) once either is spent.
+// Pauses within the wait of one statement and the run's budget (platform/lock_wait.h); returns 0 (give up,
+// SQLITE_BUSY) once either is spent.
 int WaitForLock(void* /*unused*/, int calls) {
-  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  static constexpr int kCount = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
-  int waited = 0;
-  for (int call = 0; call < std::min(calls, kCount); ++call) {
-    waited += kPauses[call];
-  }
-  if (calls > kCount) {
-    waited += (calls - kCount) * kPauses[kCount - 1];
-  }
-  if (waited >= kLockWaitMilliseconds) {
-    return 0;
-  }
-  const int pause =
-      std::min(calls < kCount ? kPauses[calls] : kPauses[kCount - 1], kLockWaitMilliseconds - waited);
-  int left = lock_wait_left.load();
-  do {
-    if (left < pause) {
-      return 0;
-    }
-  } while (!lock_wait_left.compare_exchange_weak(left, left - pause));
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  return 1;
+  return platform::PauseForLock(calls) ? 1 : 0;
 }
 
 // The Failure for a SQLite result code, with `what` (a file or table) named in the text.
@@ -126,7 +103,7 @@ void CheckExistingFile(const std::string& path) {
 }  // namespace
 
 void RenewLockWaitBudget() noexcept {
-  lock_wait_left.store(kLockWaitBudgetMilliseconds);
+  platform::RenewLockWaitBudget();
 }
 
 std::string QuoteIdentifier(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error_state.h"
+#include "platform/lock_wait.h"
 
 namespace collegamenti::engine {
 
@@ -24,8 +25,9 @@ std::string QuoteIdentifier(std::string_view name);
 // (3045), and how long all the waits of one run may add up to: a lock held for minutes costs a run of many
 // statements the whole budget once, not one wait per statement. Once the budget is spent, a statement that
 // meets a lock fails at once.
-inline constexpr int kLockWaitMilliseconds = 4000;
-inline constexpr int kLockWaitBudgetMilliseconds = 30000;
+// The run lock's waits share the same bound and budget (platform/lock_wait.h).
+inline constexpr int kLockWaitMilliseconds = platform::kLockWaitMilliseconds;
+inline constexpr int kLockWaitBudgetMilliseconds = platform::kLockWaitBudgetMilliseconds;
 
 // Gives the run its whole lock-wait budget again (called when the engine starts). Never throws.
 void RenewLockWaitBudget() noexcept;

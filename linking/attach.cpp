@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "engine/errors.h"
+#include "platform/file_system.h"
+
 namespace collegamenti::linking {
 namespace {
 
@@ -22,6 +25,33 @@ Object& Require(std::optional<Object>& object) {
     throw Failure(kObjectNotSet, "Variabile oggetto o variabile del blocco With non impostata.");
   }
   return *object;
+}
+
+// Takes the management database's run lock for an attach, waiting within the lock-wait bounds while a
+// compaction or a repair of it runs. Throws Failure 3045 when that run does not end in time, or when
+// something at the lock path keeps the lock from being taken: no table is linked then. Where no lock file
+// can be made at all, the attach goes on without one (no compaction or repair can replace the file there).
+platform::RunLock TakeRunLock(platform::FileSystem& files, const std::string& database) {
+  platform::RunLock lock = files.TakeRunLock(database, platform::RunLockUse::Attach);
+  switch (lock.Outcome()) {
+    case platform::RunLock::State::Held:
+    case platform::RunLock::State::Unavailable:
+      return lock;
+    case platform::RunLock::State::HeldElsewhere:
+      throw Failure(engine::kFileInUse,
+                    "Il database " + engine::Quoted(database) +
+                        " è in corso di compattazione o di riparazione da parte di un'altra esecuzione del"
+                        " programma. Non è stata collegata nessuna tabella; riprovare al termine.");
+    case platform::RunLock::State::Unusable:
+      break;
+  }
+  throw Failure(
+      engine::kFileInUse,
+      (lock.Trouble().empty() ? "Il file di blocco del database non può essere usato." : lock.Trouble()) +
+          " Non è stata collegata nessuna tabella a " + engine::Quoted(database) +
+          ": senza il blocco una compattazione o una riparazione potrebbe sostituire il database nello"
+          " stesso momento. Se nessun'altra esecuzione del programma è in corso, spostare o eliminare"
+          " ciò che si trova a quel percorso e riprovare.");
 }
 
 }  // namespace
@@ -69,8 +99,14 @@ std::string Attacher::SelezionaDatabase(SourceKind kind) {
 
 void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::string& DbEffettivo) {
   ContinueOnError armed(record_);
+  // Held for the whole loop, so that no compaction or repair replaces the management database under it;
+  // taken before anything is opened, since the source may be the same file and a wait holds nothing.
+  platform::RunLock lock;
+  armed.Step([&] { lock = TakeRunLock(engine_.Files(), DbGestione); });
   std::optional<engine::Database> source;
-  armed.Step([&] { source.emplace(engine_.OpenDatabase(DbEffettivo)); });
+  if (!record_.IsSet()) {
+    armed.Step([&] { source.emplace(engine_.OpenDatabase(DbEffettivo)); });
+  }
   if (record_.IsSet()) {
     attach_failed_ = true;
     armed.Step([&] {

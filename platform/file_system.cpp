@@ -199,8 +199,8 @@ void PortableFileSystem::LetOwnerWrite(const std::string& path) noexcept {
   }
 }
 
-RunLock PortableFileSystem::TryTakeRunLock(const std::string& database) noexcept {
-  return RunLock::TryTake(database);
+RunLock PortableFileSystem::TakeRunLock(const std::string& database, RunLockUse use) noexcept {
+  return RunLock::Take(database, use);
 }
 
 }  // namespace collegamenti::platform

@@ -94,8 +94,8 @@ class FileSystem {
   // Gives `target` the permission bits of `model` and, where this process may, its owner and group.
   // Returns false when the permission bits could not be set.
   virtual bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept = 0;
-  // Tries once, without waiting, to take the upkeep lock of `database` (run_lock.h).
-  virtual RunLock TryTakeRunLock(const std::string& database) noexcept = 0;
+  // Takes the run lock of `database` for `use`, waiting within the lock-wait bounds (RunLock::Take).
+  virtual RunLock TakeRunLock(const std::string& database, RunLockUse use) noexcept = 0;
 };
 
 // The file system of the operating system the program runs on. Lives as long as the process.
@@ -118,7 +118,7 @@ class PortableFileSystem : public FileSystem {
   void Link(const std::string& existing, const std::string& new_name) override;
   void RestrictToOwner(const std::string& path) noexcept override;
   void LetOwnerWrite(const std::string& path) noexcept override;
-  RunLock TryTakeRunLock(const std::string& database) noexcept override;
+  RunLock TakeRunLock(const std::string& database, RunLockUse use) noexcept override;
 };
 
 }  // namespace collegamenti::platform

@@ -68,22 +68,39 @@ class ActionProgress {
   engine::ProgressReport report_;
 };
 
-// Takes the run lock of `database` (the file its links lead to). Returns false, with 3045 in the record, when
-// another run holds it: the caller then changes nothing. Where no lock file can be made at all (a folder
-// nobody may write) the run goes on unlocked: it could not create a compacted copy or a repaired file there
-// either.
+// Takes the run lock of `database` (the file its links lead to), waiting within the lock-wait bounds for
+// attaches of it to end. Returns false, with 3045 in the record, when another run holds it or something at
+// the lock path keeps it from being taken: the caller then changes nothing. Where no lock file can be made
+// at all (a folder nobody may write) the run goes on unlocked: it could not put a compacted copy or a
+// repaired file in the database's place there either.
 bool TakeRunLock(platform::FileSystem& files, const std::string& database, platform::RunLock& lock,
                  ErrorState& record) {
-  lock = files.TryTakeRunLock(database);
-  if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
-    record.Record(
-        Failure(engine::kFileInUse,
-                "Il database " + engine::Quoted(database) +
-                    " è in corso di compattazione o di riparazione da parte di un'altra"
-                    " esecuzione del programma. Non è stato modificato nulla; riprovare al termine."));
-    return false;
+  lock = files.TakeRunLock(database, platform::RunLockUse::Upkeep);
+  switch (lock.Outcome()) {
+    case platform::RunLock::State::Held:
+    case platform::RunLock::State::Unavailable:
+      return true;
+    case platform::RunLock::State::HeldElsewhere:
+      record.Record(Failure(
+          engine::kFileInUse,
+          "Il database " + engine::Quoted(database) +
+              (lock.HeldByUpkeep() ? " è in corso di compattazione o di riparazione da parte di un'altra"
+                                     " esecuzione del programma."
+                                   : " è in uso da parte di un'altra esecuzione del programma, che vi sta"
+                                     " collegando tabelle.") +
+              " Non è stato modificato nulla; riprovare al termine."));
+      return false;
+    case platform::RunLock::State::Unusable:
+      break;
   }
-  return true;
+  record.Record(Failure(
+      engine::kFileInUse,
+      (lock.Trouble().empty() ? "Il file di blocco del database non può essere usato." : lock.Trouble()) +
+          " Il database " + engine::Quoted(database) +
+          " non è stato modificato: senza il blocco un'altra esecuzione del programma"
+          " potrebbe lavorarvi nello stesso momento. Se nessun'altra esecuzione è in corso,"
+          " spostare o eliminare ciò che si trova a quel percorso e riprovare."));
+  return false;
 }
 
 }  // namespace

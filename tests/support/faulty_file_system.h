@@ -50,8 +50,8 @@ class FaultyFileSystem : public platform::FileSystem {
   bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
     return real_.CopyModeAndOwner(model, target);
   }
-  platform::RunLock TryTakeRunLock(const std::string& database) noexcept override {
-    return real_.TryTakeRunLock(database);
+  platform::RunLock TakeRunLock(const std::string& database, platform::RunLockUse use) noexcept override {
+    return real_.TakeRunLock(database, use);
   }
 
   int CreateExclusive(const std::string& path) noexcept override;
