@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# The run lock of the real binary across processes and users: two users' upkeep runs at once on a shared
+# database; whatever stands at the lock path refuses every action and changes nothing; a folder where no
+# file can be made lets the run go on; an attach and a compaction of one database wait for each other.
+# The parts with a second user run only as the superuser (the second user is "nobody", through setpriv).
+set -u
+# shellcheck source=../support/e2e.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
+
+other=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+# A folder every user may write, as a shared folder on a server is.
+chmod 0777 "$work"
+db=$work/g.mdb
+lock=$db.collegamenti-lock
+source_file=$work/locale.IDL
+sqlite3 "$source_file" "CREATE TABLE Clienti(id); CREATE TABLE Ordini(id); CREATE TABLE Articoli(id);"
+chmod 0666 "$source_file"
+
+# make_database ROWS: a fresh shared database with holes for the compaction to close.
+make_database() {
+  rm -f "$db" "$db~" "$db-journal" "$db-wal" "$db-shm"
+  sqlite3 "$db" "CREATE TABLE Righe(id INTEGER PRIMARY KEY, nota TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
+      INSERT INTO Righe SELECT i, printf('riga %d %.300c', i, 'x') FROM n;
+    DELETE FROM Righe WHERE id % 3 = 0;"
+  chmod 0666 "$db"
+}
+summary() { sqlite3 "$db" "PRAGMA integrity_check; SELECT count(*), sum(id) FROM Righe;" 2>&1 | tr '\n' ' '; }
+links() { sqlite3 "$db" "SELECT count(*) FROM sys_tabledefs WHERE connect IS NOT NULL" 2>/dev/null || echo 0; }
+# left_beside: what stands in the folder apart from the database and this script's own files.
+left_beside() {
+  (cd "$work" && ls -A | grep -v -x -e g.mdb -e locale.IDL -e 'err[0-9]*' -e base.mdb -e molte.IDL || true)
+}
+# run WHO ERR DB WORD: one run of the program (WHO is "me" or "other"), stdin answering the dialog.
+run() {
+  local who=$1 err=$2
+  shift 2
+  if [ "$who" = other ]; then
+    printf '%s\n' "$source_file" | "${other[@]}" "$bin" "$@" >/dev/null 2>"$err"
+  else
+    printf '%s\n' "$source_file" | "$bin" "$@" >/dev/null 2>"$err"
+  fi
+}
+
+# --- Two users at once ------------------------------------------------------------------------------------
+if [ "${#other[@]}" -gt 0 ]; then
+  make_database 6000
+  expected=$(summary)
+  lost=0 bad=0 met=0 left=0 other_yielded=0
+  for words in "COMPATTA COMPATTA" "COMPATTA RIPARA" "RIPARA COMPATTA"; do
+    read -r first second <<<"$words"
+    for ((pair = 0; pair < 12; pair++)); do
+      # Each user goes first in turn.
+      who1=me who2=other
+      [ $((pair % 2)) -eq 1 ] && who1=other who2=me
+      run "$who1" "$work/err1" "$db" "$first" &
+      one=$!
+      sleep "0.00$((RANDOM % 6))"
+      run "$who2" "$work/err2" "$db" "$second" &
+      two=$!
+      wait "$one"
+      status1=$?
+      wait "$two"
+      status2=$?
+      for which in 1 2; do
+        status=$status1
+        [ "$which" = 2 ] && status=$status2
+        [ "$status" -eq 0 ] && continue
+        met=$((met + 1))
+        { [ "$which" = 1 ] && [ "$who1" = other ]; } || { [ "$which" = 2 ] && [ "$who2" = other ]; } &&
+          other_yielded=$((other_yielded + 1))
+        if ! grep -q "Errore 3045" "$work/err$which"; then
+          bad=$((bad + 1))
+          echo "  $words, pair $pair, run $which: $(tr '\n' ' ' <"$work/err$which")"
+        fi
+      done
+      [ "$(summary)" = "$expected" ] || { lost=$((lost + 1)); echo "  $words, pair $pair: $(summary)"; }
+      [ -z "$(left_beside)" ] || { left=$((left + 1)); echo "  left beside: $(left_beside)"; }
+      [ -e "$db" ] || break 2
+    done
+  done
+  echo "$met runs of two users met each other, $other_yielded times the second user's run yielded"
+  check "two users at once: every pair keeps the database whole" test "$lost" -eq 0
+  check "two users at once: every run that yields reports 3045" test "$bad" -eq 0
+  check "two users at once: nothing is left beside the database" test "$left" -eq 0
+  check "two users at once: the second user's runs yield too (the first user's lock stops them)" \
+    test "$other_yielded" -gt 0
+fi
+
+# --- Whatever stands at the lock path ---------------------------------------------------------------------
+make_database 300
+# kinds: what the lock path holds for each case, made by `place KIND`.
+place() {
+  case "$1" in
+    content) printf 'dati di qualcuno\n' >"$lock" ;;
+    folder) mkdir "$lock" && : >"$lock/dentro" ;;
+    link) : >"$work/vuoto" && ln -s "$work/vuoto" "$lock" ;;
+    dangling) ln -s "$work/nessuno" "$lock" ;;
+    fifo) mkfifo -m 0666 "$lock" ;;
+    others) : >"$lock" && chmod 0600 "$lock" ;;  # the superuser's leftover, which nobody else may open
+  esac
+}
+kinds="content folder link dangling fifo"
+[ "${#other[@]}" -gt 0 ] && kinds="$kinds others"
+for kind in $kinds; do
+  place "$kind"
+  who=me
+  [ "$kind" = others ] && who=other
+  described=$(stat -c '%F %s %a' "$lock")
+  for word in COMPATTA RIPARA ALLEGALOCALE; do
+    before=$(sha256sum <"$db")
+    run "$who" "$work/err" "$db" "$word"
+    status=$?
+    check "$kind at the lock path: $word refuses with 3045 naming the lock path" \
+      eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -qF "$lock" "$work/err"'
+    check "$kind at the lock path: $word changes nothing" \
+      eval '[ "$(sha256sum <"$db")" = "$before" ] && [ ! -e "$db~" ] && [ "$(stat -c "%F %s %a" "$lock")" = "$described" ]'
+  done
+  rm -rf "$lock" "$work/vuoto"
+done
+
+# --- A folder where no file can be made goes on without the lock ------------------------------------------
+if [ "${#other[@]}" -gt 0 ]; then
+  mkdir "$work/sola-lettura"
+  sqlite3 "$work/sola-lettura/g.mdb" "CREATE TABLE t(x); INSERT INTO t VALUES (1);"
+  chmod 0666 "$work/sola-lettura/g.mdb"
+  chmod 0555 "$work/sola-lettura"
+  before=$(sha256sum <"$work/sola-lettura/g.mdb")
+  run other "$work/err" "$work/sola-lettura/g.mdb" RIPARA
+  status=$?
+  check "a folder where no file can be made: RIPARA goes on and ends well" \
+    eval '[ "$status" -eq 0 ] && [ "$(sha256sum <"$work/sola-lettura/g.mdb")" = "$before" ]'
+  run other "$work/err" "$work/sola-lettura/g.mdb" COMPATTA
+  check "a folder where no file can be made: COMPATTA goes on past the lock (and fails at its copy)" \
+    eval '! grep -q "blocco\|un.altra esecuzione" "$work/err" && [ "$(sha256sum <"$work/sola-lettura/g.mdb")" = "$before" ]'
+  check "a folder where no file can be made: no lock file" test ! -e "$work/sola-lettura/g.mdb.collegamenti-lock"
+  chmod 0755 "$work/sola-lettura"
+  rm -rf "$work/sola-lettura"
+fi
+
+# --- An attach and a compaction of one database wait for each other ---------------------------------------
+# Another run's lock, held by flock(1) on the lock file, for a set time: an attach waits out an exclusive
+# one that ends within the wait, and a compaction a shared one; held past the wait, each fails with 3045
+# and changes nothing.
+make_database 300
+flock -x "$lock" sleep 1 &
+holder=$!
+sleep 0.2
+run me "$work/err" "$db" ALLEGALOCALE
+status=$?
+wait "$holder"
+check "an attach waits for a compaction or repair that ends, then links every table" \
+  test "$status:$(links):$(summary | cut -d' ' -f1):$(left_beside)" = "0:3:ok:"
+make_database 300
+before=$(sha256sum <"$db")
+flock -x "$lock" sleep 6 &
+holder=$!
+sleep 0.2
+run me "$work/err" "$db" ALLEGALOCALE
+status=$?
+wait "$holder"
+check "an attach that waits in vain links nothing and reports 3045" \
+  eval '[ "$status" -eq 1 ] && grep -q "Errore 3045: .*compattazione o di riparazione" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
+rm -f "$lock"
+flock -s "$lock" sleep 1 &
+holder=$!
+sleep 0.2
+run me "$work/err" "$db" COMPATTA
+status=$?
+wait "$holder"
+check "a compaction waits for an attach that ends, then compacts" \
+  test "$status:$(summary | cut -d' ' -f1):$(left_beside)" = "0:ok:"
+before=$(sha256sum <"$db")
+flock -s "$lock" sleep 6 &
+holder=$!
+sleep 0.2
+run me "$work/err" "$db" COMPATTA
+status=$?
+wait "$holder"
+check "a compaction that waits in vain for an attach changes nothing and reports 3045" \
+  eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -q "collegando tabelle" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
+rm -f "$lock"
+
+# The real runs: an attach started while a COMPATTA of a large database runs, in rollback and WAL mode;
+# both end well, every row is there and every table linked.
+make_database 60000
+cp "$db" "$work/base.mdb"
+expected=$(summary)
+for mode in delete wal; do
+  bad=0
+  for ((round = 0; round < 10; round++)); do
+    cp "$work/base.mdb" "$db"
+    rm -f "$db-wal" "$db-shm"
+    sqlite3 "$db" "PRAGMA journal_mode = $mode;" >/dev/null
+    run me "$work/err1" "$db" COMPATTA &
+    compaction=$!
+    sleep "0.0$((RANDOM % 8))"
+    run me "$work/err2" "$db" ALLEGALOCALE
+    attach_status=$?
+    wait "$compaction"
+    compaction_status=$?
+    outcome="$compaction_status:$attach_status:$(links):$(summary)"
+    if [ "$outcome" != "0:0:3:$expected" ]; then
+      bad=$((bad + 1))
+      echo "  $mode, round $round: $outcome $(tr '\n' ' ' <"$work/err1") $(tr '\n' ' ' <"$work/err2")"
+    fi
+  done
+  check "an attach during COMPATTA ($mode journal): both end well, every row and table there" test "$bad" -eq 0
+done
+
+# A COMPATTA started while a slow attach (many tables) runs waits for it, or yields with 3045; the attach
+# links every table either way.
+tables=$(for ((t = 0; t < 400; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
+sqlite3 "$work/molte.IDL" "$tables"
+bad=0 waited=0
+for ((round = 0; round < 4; round++)); do
+  make_database 3000
+  expected=$(summary)
+  printf '%s\n' "$work/molte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err1" &
+  attach=$!
+  sleep 0.1
+  run me "$work/err2" "$db" COMPATTA
+  compaction_status=$?
+  wait "$attach"
+  attach_status=$?
+  if [ "$compaction_status" -eq 0 ]; then
+    waited=$((waited + 1))
+  elif ! grep -q "Errore 3045" "$work/err2"; then
+    bad=$((bad + 1))
+  fi
+  outcome="$attach_status:$(links):$(summary):$(left_beside)"
+  if [ "$outcome" != "0:400:$expected:" ]; then
+    bad=$((bad + 1))
+    echo "  round $round: compaction $compaction_status, $outcome $(cat "$work/err1" "$work/err2" | tr '\n' ' ')"
+  fi
+done
+echo "$waited of 4 compactions waited for the attach and ran"
+check "COMPATTA during a slow attach waits or yields with 3045; the attach links every table" test "$bad" -eq 0
+finish
