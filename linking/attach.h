@@ -52,8 +52,11 @@ class Attacher {
   // Throws Failure when setting up the dialog or reading the chosen name fails.
   std::string SelezionaDatabase(SourceKind kind);
 
-  // Links every table of DbEffettivo that is not a system object into DbGestione. A source that cannot be
-  // opened is reported in a message box ("Errore <n>: <description>"). Never throws Failure.
+  // Links every table of DbEffettivo that is not a system object into DbGestione, holding DbGestione's run
+  // lock (shared with other attaches) for the whole loop, after waiting within the lock-wait bounds for a
+  // compaction or a repair of it to end. A source that cannot be opened, and a lock that cannot be had
+  // (3045), are reported in a message box ("Errore <n>: <description>"), and nothing is linked. Never
+  // throws Failure.
   void AllegaTabelleDatabase(const std::string& DbGestione, const std::string& DbEffettivo);
 
   // Replaces the definition NomeTbl of DbDestinazione by a link to the table of the same name in

@@ -52,7 +52,13 @@ std::string RunLockPathOf(const std::string& database) {
   // characters), then a digest of the whole name, short enough for every volume.
   std::uint64_t digest = 14695981039346656037ULL;  // FNV-1a
   for (const char8_t byte : name) {
-    digest = (digest ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+#ifdef _WIN32
+    // Names that differ only in the case of their letters name one file there.
+    const char letter = LowerAscii(static_cast<char>(byte));
+#else
+    const char letter = static_cast<char>(byte);
+#endif
+    digest = (digest ^ static_cast<unsigned char>(letter)) * 1099511628211ULL;
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));

@@ -45,6 +45,17 @@ Standing StandingAt(const std::wstring& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Standing::Folder : Standing::Something;
 }
 
+// True when the folder that would hold `path` exists: a path refused as not found in an existing folder is
+// too long.
+bool FolderExists(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) {
+    return true;  // the current folder
+  }
+  const DWORD attributes = GetFileAttributesW(path.substr(0, slash + 1).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // Why an open handle is no lock file of ours, or nullptr when it is an empty ordinary file.
 const char* NotALockFile(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION information{};
@@ -96,10 +107,9 @@ RunLock RunLock::TryTake(const std::string& database, RunLockUse use) noexcept {
   const Sharing sharing = SharingFor(use);
   const DWORD made_flags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT |
                            (use == RunLockUse::Upkeep ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-  const auto held_elsewhere = [&]() -> RunLock& {
+  const auto held_elsewhere = [&] {
     lock.state_ = State::HeldElsewhere;
     lock.held_by_upkeep_ = use == RunLockUse::Attach || HeldUnshared(wide);
-    return lock;
   };
   const char* last_trouble = "è in corso di eliminazione da troppo tempo";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -112,7 +122,8 @@ RunLock RunLock::TryTake(const std::string& database, RunLockUse use) noexcept {
     }
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      return held_elsewhere();
+      held_elsewhere();
+      return lock;
     }
     if (error == ERROR_ACCESS_DENIED) {
       // A folder nobody may write refuses for good (and nothing is there); a file on its way out refuses
@@ -128,8 +139,19 @@ RunLock RunLock::TryTake(const std::string& database, RunLockUse use) noexcept {
           continue;
       }
     }
-    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_WRITE_PROTECT) {
-      return lock;  // Unavailable: no folder, or a volume that takes no new file
+    if (error == ERROR_PATH_NOT_FOUND && FolderExists(wide)) {
+      lock.Refuse("ha un percorso troppo lungo");
+      return lock;
+    }
+    if (error == ERROR_FILENAME_EXCED_RANGE) {
+      lock.Refuse("ha un percorso troppo lungo");
+      return lock;
+    }
+    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_WRITE_PROTECT || error == ERROR_INVALID_NAME ||
+        error == ERROR_BAD_PATHNAME) {
+      // Unavailable: no folder, a volume that takes no new file, or a name no file can have (nor the
+      // database, whose name it holds)
+      return lock;
     }
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       lock.Refuse("non può essere creato");
@@ -142,7 +164,8 @@ RunLock RunLock::TryTake(const std::string& database, RunLockUse use) noexcept {
     if (existing == INVALID_HANDLE_VALUE) {
       const DWORD open_error = GetLastError();
       if (open_error == ERROR_SHARING_VIOLATION) {
-        return held_elsewhere();
+        held_elsewhere();
+        return lock;
       }
       if (open_error == ERROR_FILE_NOT_FOUND) {
         continue;  // it went away meanwhile

@@ -14,6 +14,7 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 program=$build/collegamenti.exe
 unit_tests=$build/tests/collegamenti_tests.exe
 driver=$build/tests/drive_dialog.exe
+holder=$build/tests/hold_lock.exe
 
 for tool in wine Xvfb sqlite3; do
   if ! command -v "$tool" >/dev/null; then
@@ -21,7 +22,7 @@ for tool in wine Xvfb sqlite3; do
     exit 77
   fi
 done
-for file in "$program" "$unit_tests" "$driver"; do
+for file in "$program" "$unit_tests" "$driver" "$holder"; do
   [ -f "$file" ] || { echo "run.sh: $file is missing; build with cmake/build-windows.sh first" >&2; exit 1; }
 done
 
@@ -286,6 +287,101 @@ if [ "$status" = 2 ] && [ "$(sha256sum <"$data/con spazio/x.mdb")" = "$before" ]
   pass "a path with a space: three arguments, silent"
 else
   fail "a path with a space: status $status"
+fi
+
+# 9. The run lock between processes: another process holding it (hold_lock.exe, as the program takes it)
+#    stops a compaction at once when that process compacts or repairs, and for up to the wait when it
+#    attaches; an attach waits for a compaction that ends. Then two COMPATTA runs started together.
+corsa=$data/corsa.mdb
+rm -f "$corsa"
+sql "$corsa" "CREATE TABLE righe(id INTEGER PRIMARY KEY, nota TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
+  INSERT INTO righe SELECT i, printf('%0300d', i) FROM n;
+  DELETE FROM righe WHERE id % 3 = 0;"
+corsa_rows=$(sql "$corsa" "SELECT count(*), sum(id) FROM righe")
+corsa_summary() { printf '%s %s' "$(sql "$corsa" "PRAGMA integrity_check" 2>&1 | head -n 1)" "$(sql "$corsa" "SELECT count(*), sum(id) FROM righe" 2>&1)"; }
+# hold USE MILLISECONDS: hold_lock.exe holds the run lock of corsa.mdb in the background (its pid in
+# $hold_pid); returns once it holds it.
+hold() {
+  : >"$scratch/hold.log"
+  (cd "$data" && exec timeout 60 wine "$holder" "$(win "$corsa")" "$1" "$2" </dev/null >"$scratch/hold.log" 2>&1) &
+  hold_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^held' "$scratch/hold.log" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+before=$(sha256sum <"$corsa")
+if hold upkeep 20000; then
+  run_program "$scratch/lock1.log" "$program" "$(win "$corsa")" COMPATTA
+  box=$(drive message) || driver_failed "lock held by a compaction: pressing OK"
+  finish_program
+  if [ "$status" = 1 ] && grep -q '^text=Errore 3045\\r.*compattazione o di riparazione' <<<"$box" &&
+     [ "$(sha256sum <"$corsa")" = "$before" ] && [ ! -e "$corsa~" ]; then
+    pass "run lock held by another process's compaction: COMPATTA refused with 3045, nothing changed"
+  else
+    fail "run lock held by a compaction: status $status, box [$box]"
+  fi
+else
+  fail "hold_lock.exe did not take the lock: $(cat "$scratch/hold.log")"
+fi
+kill "$hold_pid" 2>/dev/null || true
+wait "$hold_pid" 2>/dev/null || true
+
+if hold attach 1500; then
+  run_program "$scratch/lock2.log" "$program" "$(win "$corsa")" COMPATTA
+  finish_program
+  wait "$hold_pid" || true
+  if [ "$status" = 0 ] && [ "$(corsa_summary)" = "ok $corsa_rows" ] && [ "$(sha256sum <"$corsa")" != "$before" ]; then
+    pass "run lock held by another process's attach that ends: COMPATTA waits, then compacts"
+  else
+    fail "run lock held by an attach that ends: status $status, [$(corsa_summary)]"
+    cat "$scratch/lock2.log" >&2
+  fi
+else
+  fail "hold_lock.exe did not take the shared lock: $(cat "$scratch/hold.log")"
+fi
+
+sql "$data/fonte.IDL" "CREATE TABLE clienti(id); CREATE TABLE ordini(id);"
+if hold upkeep 1500; then
+  run_program "$scratch/lock3.log" "$program" "$(win "$corsa")" ALLEGALOCALE
+  drive open "$(win "$data/fonte.IDL")" || driver_failed "attach beside a compaction: pressing Open"
+  finish_program
+  wait "$hold_pid" || true
+  links=$(sql "$corsa" "SELECT count(*) FROM sys_tabledefs WHERE connect IS NOT NULL" 2>&1 || true)
+  if [ "$status" = 0 ] && [ "$links" = 2 ] && [ "$(corsa_summary)" = "ok $corsa_rows" ]; then
+    pass "an attach waits for another process's compaction that ends, then links"
+  else
+    fail "attach beside a compaction: status $status, links [$links], [$(corsa_summary)]"
+  fi
+else
+  fail "hold_lock.exe did not take the lock: $(cat "$scratch/hold.log")"
+fi
+
+# Two COMPATTA runs started together, several times: every pair keeps the data, and a run that yields
+# says 3045 in its box (pressed by the driver while either run is still at work).
+pairs=6 kept=0 yielded=0 bad_boxes=0
+for ((pair = 0; pair < pairs; pair++)); do
+  (cd "$data" && exec timeout 120 wine "$program" "$(win "$corsa")" COMPATTA </dev/null >/dev/null 2>&1) &
+  first=$!
+  (cd "$data" && exec timeout 120 wine "$program" "$(win "$corsa")" COMPATTA </dev/null >/dev/null 2>&1) &
+  second=$!
+  while kill -0 "$first" 2>/dev/null || kill -0 "$second" 2>/dev/null; do
+    if box=$(timeout 5 wine "$driver" message </dev/null 2>/dev/null); then
+      yielded=$((yielded + 1))
+      grep -q '^text=Errore 3045\\r' <<<"$box" || { bad_boxes=$((bad_boxes + 1)); echo "box: $box" >&2; }
+    fi
+  done
+  wait "$first" "$second" 2>/dev/null || true
+  [ "$(corsa_summary)" = "ok $corsa_rows" ] && [ ! -e "$corsa~" ] && kept=$((kept + 1))
+done
+echo "run.sh: $yielded of $pairs pairs of COMPATTA met each other" >&2
+if [ "$kept" = "$pairs" ] && [ "$bad_boxes" = 0 ]; then
+  pass "two COMPATTA processes at once: every pair keeps the data, every refusal is 3045"
+else
+  fail "two COMPATTA processes at once: $kept of $pairs kept the data, $bad_boxes boxes not 3045"
 fi
 
 if [ "$failures" -ne 0 ]; then
