@@ -1,7 +1,5 @@
 // What both RunLock implementations share: where the lock file of a database is, and the owner's moves; each
 // system's file has TryTake and Release.
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -12,21 +10,7 @@ namespace collegamenti::platform {
 std::string RunLockPathOf(const std::string& database) {
   // Every link is followed, also one whose file is missing at this instant (another run between deleting
   // the database and copying it back): each name of one file must lead to one lock.
-  constexpr int kMostLinks = 40;
-  std::filesystem::path file = PathFromUtf8(database);
-  std::error_code error;
-  for (int hop = 0; hop < kMostLinks; ++hop) {
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
-      break;
-    }
-    const std::filesystem::path target = std::filesystem::read_symlink(file, error);
-    if (error) {
-      break;
-    }
-    file = target.is_absolute() ? target : file.parent_path() / target;
-  }
-  const std::u8string text = file.u8string();
-  return std::string(text.begin(), text.end()) + kRunLockSuffix;
+  return LinksFollowed(database) + kRunLockSuffix;
 }
 
 RunLock::~RunLock() {

@@ -84,6 +84,45 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   fi
 fi
 
+# --- What the program says of itself ----------------------------------------------------------------------
+# --version and --help of a GUI program reach a redirected standard output (here a pipe, as from a script
+# or `collegamenti.exe --version | more`); the version is the project's, and the same in the exe's version
+# resource, beside the SQLite it carries. The manifest asks for common controls 6, per-monitor DPI
+# awareness, long paths and the invoker's rights.
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version_status=0
+version_text=$(timeout 60 wine "$program" --version </dev/null | tr -d '\r') || version_status=$?
+sqlite_version=$(sed -n 's/^collegamenti [^ ]* (SQLite \([0-9.]*\))$/\1/p' <<<"$version_text")
+if [ "$version_status" = 0 ] && [ "$version_text" = "collegamenti $project_version (SQLite $sqlite_version)" ] &&
+   [ -n "$sqlite_version" ]; then
+  pass "--version on standard output: $version_text"
+else
+  fail "--version: status $version_status, [$version_text]"
+fi
+help_status=0
+help_text=$(timeout 60 wine "$program" --help </dev/null | tr -d '\r') || help_status=$?
+if [ "$help_status" = 0 ] && grep -q '^Uso: collegamenti DATABASE COMANDO' <<<"$help_text" &&
+   grep -q '^4 RIPARA' <<<"$help_text"; then
+  pass "--help on standard output"
+else
+  fail "--help: status $help_status, [$help_text]"
+fi
+resources=$(timeout 60 wine "$driver" resources "$(printf 'Z:%s' "${program//\//\\}")" </dev/null | tr -d '\r' || true)
+expected_resources="fixed=$project_version.0
+ProductName=collegamenti
+FileVersion=$project_version
+ProductVersion=$project_version
+SQLite=$sqlite_version"
+if [ "$(head -n 5 <<<"$resources")" = "$expected_resources" ] &&
+   grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$resources" &&
+   grep -q '<dpiAwareness[^>]*>PerMonitorV2' <<<"$resources" &&
+   grep -q '<longPathAware[^>]*>true<' <<<"$resources" &&
+   grep -q 'requestedExecutionLevel level="asInvoker"' <<<"$resources"; then
+  pass "version resource and manifest read back from collegamenti.exe"
+else
+  fail "version resource or manifest: [$resources]"
+fi
+
 # --- End to end -----------------------------------------------------------------------------------------
 data=$scratch/dati
 shots=$build/screenshots
@@ -287,6 +326,41 @@ if [ "$status" = 2 ] && [ "$(sha256sum <"$data/con spazio/x.mdb")" = "$before" ]
 else
   fail "a path with a space: status $status"
 fi
+
+# 9. COMPATTA through a symbolic link to the file, and through one to its folder (made on the Linux side:
+#    Wine follows them as Windows follows a symbolic link or a junction, and shows no reparse point, so what
+#    is tested is that the program asks the system where the file is): the real file is compacted in
+#    place, the link stays a link, and nothing is left beside either.
+mkdir -p "$data/vera cartella" "$data/link"
+for case in file folder; do
+  real=$data/vera_$case.mdb
+  named=$data/link/collegamento_$case.mdb
+  rm -f "$real" "$named"
+  if [ "$case" = folder ]; then
+    real="$data/vera cartella/dati.mdb"
+    rm -f "$real" "$data/link/cartella"
+    ln -s "$data/vera cartella" "$data/link/cartella"
+    named=$data/link/cartella/dati.mdb
+  fi
+  sql "$real" "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+    INSERT INTO t SELECT i, printf('%0400d', i) FROM n;
+    DELETE FROM t WHERE id % 2 = 0;"
+  [ "$case" = file ] && ln -s "$real" "$named"
+  size_before=$(stat -c %s "$real")
+  run_program "$scratch/link-$case.log" "$program" "$(win "$named")" COMPATTA
+  finish_program
+  rows=$(sql "$real" "SELECT count(*), sum(id) FROM t" 2>&1 || true)
+  left=$(find "$data/link" "$(dirname "$real")" -maxdepth 1 \( -name '*~' -o -name '*.collegamenti-lock' \) | tr '\n' ' ')
+  if [ "$status" = 0 ] && [ -L "$data/link/collegamento_file.mdb" -o "$case" = folder ] && [ -f "$real" ] &&
+     [ ! -L "$real" ] && [ "$(stat -c %s "$real")" -lt "$size_before" ] && [ "$rows" = "500|250000" ] &&
+     [ -z "$left" ]; then
+    pass "COMPATTA through a symbolic link to the $case: the real file compacted, the link kept"
+  else
+    fail "COMPATTA through a link to the $case: status $status, rows [$rows], left [$left], $(ls -l "$data/link" | tr '\n' ' ')"
+    cat "$scratch/link-$case.log" >&2
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "run.sh: $failures failure(s)" >&2
