@@ -244,6 +244,18 @@ else
   fail "not a database: status $status, box [$box]"
 fi
 
+# 4b. Into a management database that does not exist: every table fails, and one box says so at the end.
+run_program "$scratch/unlinked.log" "$program" "$(win "$data/assente.mdb")" ALLEGALOCALE
+drive open "$(win "$source_idl")" || driver_failed "tables left out: pressing Open"
+box=$(drive message) || driver_failed "tables left out: pressing OK"
+finish_program
+if [ "$status" = 3 ] && grep -q '^text=Errore 3024: .*assente\.mdb.*\\rTabelle non collegate (2 su 2): .clienti., .ordini.\.$' <<<"$box" &&
+   [ ! -e "$data/assente.mdb" ]; then
+  pass "tables left out: one box names the failure and the tables, exit 3"
+else
+  fail "tables left out: status $status, box [$box]"
+fi
+
 # 5. The final report: a repair of a missing file shows "Errore <n>" CR description.
 run_program "$scratch/missing.log" "$program" "$(win "$data/assente.mdb")" RIPARA
 box=$(drive message) || driver_failed "final report: pressing OK"
