@@ -374,6 +374,28 @@ for case in file folder; do
   fi
 done
 
+# 10. RIPARA of a damaged database through a symbolic link: the rebuilt file takes the real file's place, the
+#     damaged original is kept beside it, the link stays, and the run ends with 4 after its report.
+real=$data/vera_rotta.mdb
+named=$data/link/collegamento_rotto.mdb
+rm -f "$real" "$real.danneggiato" "$named"
+sql "$real" "PRAGMA page_size = 4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+  INSERT INTO t SELECT i, printf('%0300d', i) FROM n;"
+printf '\377\377\377\377\377\377\377\377\377\377\377\377' | dd of="$real" bs=1 seek=$((6 * 4096)) conv=notrunc 2>/dev/null
+ln -s "$real" "$named"
+run_program "$scratch/repair-link.log" "$program" "$(win "$named")" RIPARA
+box=$(drive message) || driver_failed "repair through a link: pressing OK"
+finish_program
+check_result=$(sql "$real" "PRAGMA integrity_check" 2>&1 || true)
+if [ "$status" = 4 ] && grep -q '^text=Errore 3049\\rDatabase riparato: .*vera_rotta\.mdb\.danneggiato' <<<"$box" &&
+   [ -L "$named" ] && [ -f "$real" ] && [ ! -L "$real" ] && [ "$check_result" = ok ] &&
+   [ -f "$real.danneggiato" ] && [ ! -e "$named.danneggiato" ]; then
+  pass "RIPARA through a symbolic link: the real file rebuilt, its original kept beside it, exit 4"
+else
+  fail "RIPARA through a link: status $status, box [$box], check [$check_result], $(ls "$data" "$data/link" | tr '\n' ' ')"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "run.sh: $failures failure(s)" >&2
   exit 1
