@@ -57,16 +57,18 @@ bool WriteToConsole(HANDLE console, const std::wstring& wide) {
 bool WriteInformation(const std::string& text) noexcept {
   try {
     // A standard output handed over by whoever started the program: a file or a pipe takes the bytes (as
-    // UTF-8), a console the characters.
+    // UTF-8), a console the characters. One that takes nothing (closed at the other end, say) is passed by.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output != nullptr && output != INVALID_HANDLE_VALUE) {
       const DWORD type = GetFileType(output);
       DWORD mode = 0;
       if (type == FILE_TYPE_CHAR && GetConsoleMode(output, &mode)) {
-        return WriteToConsole(output, win32::WideForDisplay(WithWindowsLineEnds(text)));
-      }
-      if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) {
-        return WriteBytes(output, WithWindowsLineEnds(text));
+        if (WriteToConsole(output, win32::WideForDisplay(WithWindowsLineEnds(text)))) {
+          return true;
+        }
+      } else if ((type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) &&
+                 WriteBytes(output, WithWindowsLineEnds(text))) {
+        return true;
       }
     }
     // Started from a prompt: its console.

@@ -374,6 +374,19 @@ for case in file folder; do
   fi
 done
 
+# 9b. --version with no output to write to (standard output closed, no console: as from a shortcut): the
+#     text in a message box, exit 0.
+(cd "$data" && exec timeout 120 wine "$program" --version </dev/null >&- 2>&-) &
+run_pid=$!
+stopped=0
+box=$(drive message) || driver_failed "--version without an output: pressing OK"
+finish_program
+if [ "$status" = 0 ] && grep -qx "text=$version_text" <<<"$box" && grep -qx 'buttons=OK' <<<"$box"; then
+  pass "--version without an output: a message box with the version"
+else
+  fail "--version without an output: status $status, box [$box]"
+fi
+
 # 10. RIPARA of a damaged database through a symbolic link: the rebuilt file takes the real file's place, the
 #     damaged original is kept beside it, the link stays, and the run ends with 4 after its report.
 real=$data/vera_rotta.mdb
