@@ -48,9 +48,15 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
     }
   }
 
+  // A repair that rebuilt the file has its own status, whether or not it reports rows it could not carry
+  // over: the database is usable, and its damaged original is kept beside it.
+  const int failure_status = upkeep.RepairKeptOriginal() ? kExitRepairedOriginalKept : kExitFailure;
   if (record.IsSet()) {
     ResumeNext(record, [&] { platform.ShowMessage(FinalReportText(record)); });
-    return kExitFailure;
+    return failure_status;
+  }
+  if (upkeep.RepairKeptOriginal()) {
+    return kExitRepairedOriginalKept;
   }
   if (attacher.AttachFailed()) {
     return kExitFailure;

@@ -7,8 +7,9 @@
 // "Errore <number>" + CR + description. Then the run ends.
 //
 // Exit status (the original program set none): 0 done with nothing failed (a cancelled picker included);
-// 1 a failure was shown, or the picker could not be opened; 2 wrong argument count or unknown command word
-// (still silent); 3 an attach ran but some tables were not linked.
+// 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an attach ran but
+// some tables were not linked (they are named in a message); 4 RIPARA rebuilt the damaged database and kept
+// the original beside it (a message says what could not be carried over, if anything).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitNothingRun = 2;
 inline constexpr int kExitTablesNotLinked = 3;
+inline constexpr int kExitRepairedOriginalKept = 4;
 
 // One row of the command table: an upper-case word and the action it runs with the database argument.
 struct Command {

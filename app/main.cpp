@@ -2,15 +2,16 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "app/form_load.h"
 #include "engine/engine.h"
 #include "engine/version.h"
+#include "platform/information.h"
 #include "platform/select.h"
 
 namespace {
 
-#ifndef _WIN32
 constexpr const char* kUsage =
     "Uso: collegamenti DATABASE COMANDO\n"
     "\n"
@@ -23,37 +24,37 @@ constexpr const char* kUsage =
     "  RIPARA           ripara DATABASE sul posto\n"
     "  COMPATTA         compatta DATABASE sul posto, tramite il file temporaneo DATABASE~\n"
     "\n"
-    "Stato di uscita: 0 eseguito, 1 errore (mostrato, o finestra di selezione non apribile),\n"
-    "2 argomenti o comando non validi,\n"
-    "3 alcune tabelle non collegate.\n";
+    "Stato di uscita: 0 eseguito, 1 errore (mostrato in un messaggio),\n"
+    "2 argomenti o comando non validi (nessun messaggio),\n"
+    "3 alcune tabelle non collegate (elencate in un messaggio),\n"
+    "4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato.\n";
 
-// --help and --version, the only one-argument runs that print anything. True when one was handled.
-bool HandleInformationOption(int argc, char** argv) {
+// --help and --version, the only one-argument runs that print anything: the exit status when one was
+// handled (0, or 1 when the text could be written nowhere), -1 otherwise.
+int HandleInformationOption(int argc, char** argv) {
   if (argc != 2) {
-    return false;
+    return -1;
   }
+  std::string text;
   if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return true;
-  }
-  if (std::strcmp(argv[1], "--version") == 0) {
+    text = kUsage;
+  } else if (std::strcmp(argv[1], "--version") == 0) {
     // The program's version and the SQLite it carries, which decides what files it reads and writes.
-    std::printf("collegamenti %s (SQLite %s)\n", COLLEGAMENTI_VERSION,
-                collegamenti::engine::SqliteVersion().c_str());
-    return true;
+    text = std::string("collegamenti ") + COLLEGAMENTI_VERSION + " (SQLite " +
+           collegamenti::engine::SqliteVersion() + ")\n";
+  } else {
+    return -1;
   }
-  return false;
+  return collegamenti::platform::WriteInformation(text) ? collegamenti::app::kExitDone
+                                                        : collegamenti::app::kExitFailure;
 }
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  if (HandleInformationOption(argc, argv)) {
-    return 0;
+  if (const int status = HandleInformationOption(argc, argv); status >= 0) {
+    return status;
   }
-#endif
   try {
     auto platform = collegamenti::platform::CreatePlatform(argc, argv);
     collegamenti::engine::DBEngine engine;

@@ -157,6 +157,14 @@ class CompactionStamp {
   std::string state_;
 };
 
+// What a repair did with the file, apart from what it reports: a caller tells "rebuilt, the damaged
+// original kept beside it" from "left as it was" by it, never by the text of a failure.
+struct RepairOutcome {
+  // The path the damaged original is kept under, once a rebuilt file has taken its name; empty when the
+  // file was left as it was or mended in place (its indexes rebuilt).
+  std::string kept_original;
+};
+
 // The single engine object of the process.
 class DBEngine {
  public:
@@ -191,7 +199,10 @@ class DBEngine {
   // does, 3045 when the file is in use, the file-system failure that stopped the repair, or 3049 after the
   // swap when rows or objects could not be carried over (the repaired file is then in place and the text says
   // what it lacks and where the original is). `progress`, when given, hears of each stage as it starts.
-  void RepairDatabase(const std::string& path, const ProgressReport& progress = {});
+  // `outcome`, when given, is filled in as soon as the rebuilt file is in place, so it holds also when the
+  // repair then throws 3049.
+  void RepairDatabase(const std::string& path, const ProgressReport& progress = {},
+                      RepairOutcome* outcome = nullptr);
 
   // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
   // exclusive use of `source`, and returns what the source looked like when it let it go. Throws Failure

@@ -409,7 +409,8 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress) {
+void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
+                              RepairOutcome* repair_outcome) {
   // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
   // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
   // reads the schema's pages itself.
@@ -477,6 +478,9 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   ReportProgress(progress, Stage::Replacing);
   const std::string kept = SwapInFresh(files_, path, fresh.Path());
   fresh.Done();
+  if (repair_outcome != nullptr) {
+    repair_outcome->kept_original = kept;
+  }
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {
     return;

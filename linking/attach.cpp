@@ -4,6 +4,7 @@
 
 #include "engine/errors.h"
 #include "platform/file_system.h"
+#include "platform/text.h"
 
 namespace collegamenti::linking {
 namespace {
@@ -54,7 +55,48 @@ platform::RunLock TakeRunLock(platform::FileSystem& files, const std::string& da
           " ciò che si trova a quel percorso e riprovare.");
 }
 
+// `name` as the closing message shows it: control characters as '?', and past kUnlinkedNameWidth
+// characters cut (never inside a UTF-8 sequence) with "...".
+std::string ShownName(const std::string& name) {
+  std::string shown;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const bool continuation = (byte & 0xC0) == 0x80;
+    if (!continuation && characters++ == kUnlinkedNameWidth) {
+      return shown + "...";
+    }
+    shown.push_back(byte < 0x20 || byte == 0x7F ? '?' : name[i]);
+  }
+  return shown;
+}
+
 }  // namespace
+
+std::string AttachMessageText(const ErrorState& failure) {
+  return "Errore " + std::to_string(failure.Number) + ": " + failure.Description;
+}
+
+std::string TablesLeftOutText(const TablesLeftOut& left_out) {
+  std::string text = AttachMessageText(left_out.last_failure) + "\r";
+  if (left_out.list_unreadable && left_out.tried == 0) {
+    return text + "Nessuna tabella collegata: non è stato possibile leggere l'elenco delle tabelle.";
+  }
+  text += "Tabelle non collegate (" + std::to_string(left_out.unlinked) + " su " +
+          std::to_string(left_out.tried) + "): ";
+  for (std::size_t i = 0; i < left_out.names.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + platform::Quoted(ShownName(left_out.names[i]));
+  }
+  const std::int64_t more =
+      std::int64_t{left_out.unlinked} - static_cast<std::int64_t>(left_out.names.size());
+  if (more > 0) {
+    text += (more == 1 ? " e un'altra" : " e altre " + std::to_string(more));
+  }
+  if (left_out.list_unreadable) {
+    text += "; l'elenco delle tabelle non si è potuto leggere fino in fondo";
+  }
+  return text + ".";
+}
 
 const SourceKindSettings& SettingsOf(SourceKind kind) {
   return kKinds[static_cast<int>(kind)];
@@ -71,11 +113,19 @@ void Attacher::Attach(SourceKind kind, const std::string& database) {
   std::string path;
   ResumeNext(record_, [&] { path = SelezionaDatabase(kind); });
   if (path.empty()) {
+    // A dialog that could not be opened is no cancel: the operator is told why nothing happened.
+    if (dialog_failure_) {
+      ResumeNext(record_, [&] { platform_.ShowMessage(AttachMessageText(*dialog_failure_)); });
+    }
     return;
   }
   ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Wait); });
   ResumeNext(record_, [&] { AllegaTabelleDatabase(database, path); });
   ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Default); });
+  // Once, at the end, under the default cursor: which tables were left out, and the last reason why.
+  if (TablesLeftUnlinked()) {
+    ResumeNext(record_, [&] { platform_.ShowMessage(TablesLeftOutText(left_out_)); });
+  }
 }
 
 std::string Attacher::SelezionaDatabase(SourceKind kind) {
@@ -91,6 +141,7 @@ std::string Attacher::SelezionaDatabase(SourceKind kind) {
   armed.Step([&] { dialog.ShowOpen(); });
   if (record_.IsSet()) {
     attach_failed_ = true;
+    dialog_failure_ = record_;
     return "";
   }
   armed.Disarm();
@@ -119,7 +170,10 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   // definitions than a 16-bit count holds is still linked whole.
   std::int32_t last = -1;
   armed.Step([&] { last = Require(source).TableDefs().Count() - 1; });
-  table_list_unreadable_ = record_.IsSet();
+  if (record_.IsSet()) {
+    left_out_.list_unreadable = true;
+    left_out_.last_failure = record_;
+  }
   for (std::int32_t index = 0; index <= last; ++index) {
     bool system_object = false;
     armed.Step([&] {
@@ -128,43 +182,77 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
     if (system_object) {
       continue;
     }
+    ++left_out_.tried;
     std::optional<std::string> name;
     armed.Step([&] { name = Require(source).TableDefs().Item(index).Name(); });
-    if (!name || !CollegaTabella(*name, DbGestione, DbEffettivo)) {
-      ++unlinked_tables_;
+    if (!name) {
+      NoteUnlinked(name, record_);
+      continue;
     }
+    const LinkResult result = LinkTable(*name, DbGestione, DbEffettivo);
+    if (!result.committed) {
+      NoteUnlinked(name, result.failure);
+    }
+  }
+}
+
+void Attacher::NoteUnlinked(const std::optional<std::string>& name, const ErrorState& failure) {
+  ++left_out_.unlinked;
+  left_out_.last_failure = failure;
+  if (left_out_.names.size() < kUnlinkedNamesShown) {
+    left_out_.names.push_back(name ? *name : "(nome illeggibile)");
   }
 }
 
 bool Attacher::CollegaTabella(const std::string& NomeTbl, const std::string& DbDestinazione,
                               const std::string& DbOrigine) {
+  return LinkTable(NomeTbl, DbDestinazione, DbOrigine).linked;
+}
+
+Attacher::LinkResult Attacher::LinkTable(const std::string& NomeTbl, const std::string& DbDestinazione,
+                                         const std::string& DbOrigine) {
   ContinueOnError armed(record_);
   std::optional<engine::Database> destination;
   std::optional<engine::TableDef> definition;
 
-  armed.Step([&] { engine_.BeginTrans(); });
-  armed.Step([&] { destination.emplace(engine_.OpenDatabase(DbDestinazione)); });
+  // The first failure of the table's steps is its cause, the one the operator is told of: the steps after
+  // it mostly fail for want of the object it did not make (91).
+  std::optional<ErrorState> cause;
+  const auto note_cause = [&] {
+    if (!cause && record_.IsSet()) {
+      cause = record_;
+    }
+  };
+  const auto step = [&](auto&& body) {
+    armed.Step(body);
+    note_cause();
+  };
+
+  step([&] { engine_.BeginTrans(); });
+  step([&] { destination.emplace(engine_.OpenDatabase(DbDestinazione)); });
   armed.Step([&] { Require(destination).TableDefs().Delete(NomeTbl); });
   if (record_.Number == kTableNotInCollection) {
     record_.Number = 0;
   }
-  armed.Step([&] { definition.emplace(Require(destination).CreateTableDef(NomeTbl)); });
-  armed.Step([&] { Require(definition).SetConnect(LinkString(DbOrigine)); });
-  armed.Step([&] { Require(definition).SetSourceTableName(NomeTbl); });
-  armed.Step([&] { Require(destination).TableDefs().Append(Require(definition)); });
+  note_cause();
+  step([&] { definition.emplace(Require(destination).CreateTableDef(NomeTbl)); });
+  step([&] { Require(definition).SetConnect(LinkString(DbOrigine)); });
+  step([&] { Require(definition).SetSourceTableName(NomeTbl); });
+  step([&] { Require(destination).TableDefs().Append(Require(definition)); });
 
-  const bool linked = !record_.IsSet();
-  if (linked) {
+  LinkResult result;
+  result.linked = !record_.IsSet();
+  if (result.linked) {
     armed.Step([&] { engine_.CommitTrans(0); });
-    // The result stands as decided, but a table whose commit failed is not linked: count it for the exit
-    // status.
-    if (record_.IsSet()) {
-      ++unlinked_tables_;
-    }
+    // The result stands as decided, but a table whose commit failed is not linked: its caller counts it.
+    result.committed = !record_.IsSet();
+    result.failure = record_;
   } else {
+    result.failure = cause.value_or(record_);
     armed.Step([&] { engine_.Rollback(); });
   }
-  return linked;
+  // The record is cleared when `armed` goes, after the result has been copied out.
+  return result;
 }
 
 }  // namespace collegamenti::linking

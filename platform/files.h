@@ -76,8 +76,15 @@ void SyncFolderOf(const std::string& path);
 std::string AbsolutePath(const std::string& path) noexcept;
 
 // The file that `path` names once its symbolic links are followed, as UTF-8; `path` itself when it is no
-// link, or a link that leads nowhere. Replacing the result replaces the file, not a link to it. Never throws.
+// link, or a link that leads nowhere. Replacing the result replaces the file, not a link to it. On Windows
+// the system says where the file is (the final path of a handle opened on it), which follows symbolic links
+// and junctions, in the file's own name and in its folders. Never throws.
 std::string LinkTarget(const std::string& path) noexcept;
+
+// `path` with every symbolic link followed, also one that leads to a file missing at this instant, as far
+// as the system lets a link be read (on Windows: the file's own final path, or when it is missing its
+// folder's, followed by its name). Throws only std::bad_alloc.
+std::string LinksFollowed(const std::string& path);
 
 // True when `path` names an existing regular file (links followed). Never throws.
 bool IsExistingFile(const std::string& path) noexcept;

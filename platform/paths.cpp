@@ -18,24 +18,6 @@ std::string AbsolutePath(const std::string& path) noexcept {
   }
 }
 
-std::string LinkTarget(const std::string& path) noexcept {
-  try {
-    std::error_code error;
-    const std::filesystem::path file = PathFromUtf8(path);
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
-      return path;
-    }
-    const std::filesystem::path target = std::filesystem::canonical(file, error);
-    if (error) {
-      return path;
-    }
-    const std::u8string text = target.u8string();
-    return std::string(text.begin(), text.end());
-  } catch (...) {  // only an allocation can fail here
-    return path;
-  }
-}
-
 bool IsExistingFile(const std::string& path) noexcept {
   try {
     std::error_code ignored;

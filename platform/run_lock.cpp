@@ -29,19 +29,7 @@ constexpr std::size_t kLongestName = 255;
 std::string RunLockPathOf(const std::string& database) {
   // Every link is followed, also one whose file is missing at this instant (another run between deleting
   // the database and copying it back): each name of one file must lead to one lock.
-  constexpr int kMostLinks = 40;
-  std::filesystem::path file = PathFromUtf8(database);
-  std::error_code error;
-  for (int hop = 0; hop < kMostLinks; ++hop) {
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
-      break;
-    }
-    const std::filesystem::path target = std::filesystem::read_symlink(file, error);
-    if (error) {
-      break;
-    }
-    file = target.is_absolute() ? target : file.parent_path() / target;
-  }
+  const std::filesystem::path file = PathFromUtf8(LinksFollowed(database));
   const std::u8string name = file.filename().u8string();
   const std::size_t suffix = std::char_traits<char>::length(kRunLockSuffix);
   if (name.size() + suffix <= kLongestName) {

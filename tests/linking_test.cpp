@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "linking/attach.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 
@@ -155,7 +156,7 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     const char* call;
     int occurrence;
     bool linked;
-    bool reported;
+    bool reported;  // in the final report's form, or (ShowOpen) in the attach's own
     int status;
   };
   const Case cases[] = {
@@ -179,8 +180,8 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
       {.call = "ShowOpen",
        .occurrence = 1,
        .linked = false,
-       .reported = false,
-       .status = app::kExitFailure},  // silent like a cancel, but not a success
+       .reported = true,
+       .status = app::kExitFailure},  // no cancel: the attach's own message says why nothing happened
       {.call = "FileName", .occurrence = 1, .linked = false, .reported = true, .status = app::kExitFailure},
       {.call = "SetMousePointer",
        .occurrence = 1,
@@ -203,7 +204,9 @@ TEST_F(AttachFixture, FailuresReachTheFinalReportOnlyFromUnarmedStretchesAndTheC
     EXPECT_EQ(!Links().empty() && Links().size() == kUserTables.size(), c.linked) << where;
     EXPECT_EQ(status, c.status) << where;
     if (c.reported) {
-      EXPECT_EQ(failing.messages, std::vector<std::string>{"Errore 4242\rguasto simulato"}) << where;
+      const std::string expected =
+          c.call == std::string("ShowOpen") ? "Errore 4242: guasto simulato" : "Errore 4242\rguasto simulato";
+      EXPECT_EQ(failing.messages, std::vector<std::string>{expected}) << where;
     } else {
       EXPECT_TRUE(failing.messages.empty()) << where;
     }
@@ -221,11 +224,20 @@ TEST_F(AttachFixture, SourceThatCannotBeOpenedIsShownAndChangesNothing) {
   EXPECT_EQ(platform.log.back(), "SetMousePointer 0");
 }
 
-TEST_F(AttachFixture, MissingManagementDatabaseFailsEveryTableSilently) {
+TEST_F(AttachFixture, MissingManagementDatabaseFailsEveryTableAndSaysSoOnceWithTheNames) {
   management = folder.File("nessuno.mdb");
   EXPECT_EQ(RunAttach(source), app::kExitTablesNotLinked);
-  EXPECT_TRUE(platform.messages.empty());
+  std::string names;
+  for (const std::string& name : kUserTables) {
+    names += (names.empty() ? "" : ", ") + platform::Quoted(name);
+  }
+  EXPECT_EQ(platform.messages, std::vector<std::string>{"Errore 3024: Impossibile trovare il file " +
+                                                        platform::Quoted(management) +
+                                                        ".\rTabelle non collegate (8 su 8): " + names + "."});
   EXPECT_FALSE(testing::FileExists(management)) << "opening never creates a file";
+  ASSERT_GE(platform.log.size(), 2u);
+  EXPECT_EQ(platform.log[platform.log.size() - 2], "SetMousePointer 0")
+      << "the message comes last, after the cursor is reset";
 }
 
 TEST_F(AttachFixture, PickingTheManagementDatabaseItselfKeepsEveryTableAndRow) {
@@ -236,7 +248,11 @@ TEST_F(AttachFixture, PickingTheManagementDatabaseItselfKeepsEveryTableAndRow) {
   EXPECT_EQ(QuerySql(management, "SELECT vecchio FROM Clienti"), (Rows{{"da sostituire"}}));
   EXPECT_EQ(QuerySql(management, "SELECT x FROM Intatta"), (Rows{{"resta"}}));
   EXPECT_EQ(Links(), (Rows{{"Remota", ";DATABASE=/altrove/vecchio.IDL", "Remota"}}));
-  EXPECT_TRUE(platform.messages.empty());
+  ASSERT_EQ(platform.messages.size(), 1u);
+  EXPECT_EQ(platform.messages[0].rfind("Errore 3078: ", 0), 0u) << platform.messages[0];
+  EXPECT_NE(platform.messages[0].find("\rTabelle non collegate (3 su 3): 'Clienti', 'Intatta', 'Remota'."),
+            std::string::npos)
+      << platform.messages[0];
 }
 
 class CollegaTabellaTest : public AttachFixture {
@@ -301,10 +317,32 @@ TEST_F(AttachFixture, ATableThatFailsDoesNotStopTheOnesAfterIt) {
   RunSql(odd, "CREATE TABLE A(x); CREATE TABLE \"B\x01\"(x); CREATE TABLE C(x);");
   FakePlatform on;
   EXPECT_EQ(RunAttach(on, odd), app::kExitTablesNotLinked);
-  EXPECT_TRUE(on.messages.empty());
+  ASSERT_EQ(on.messages.size(), 1u);
+  EXPECT_EQ(on.messages[0].rfind("Errore 3125: ", 0), 0u) << on.messages[0];
+  EXPECT_NE(on.messages[0].find("\rTabelle non collegate (1 su 3): 'B?'."), std::string::npos)
+      << "the control character is not written into the message: " << on.messages[0];
   EXPECT_EQ(
       QuerySql(management, "SELECT name FROM sys_tabledefs WHERE connect LIKE '%strana.IDL' ORDER BY rowid"),
       (Rows{{"A"}, {"C"}}));
+}
+
+TEST(TablesLeftOutText, ShowsTheFirstNamesCutToWidthAndHowManyMore) {
+  linking::TablesLeftOut left_out;
+  left_out.last_failure.Record(Failure(3045, "In uso."));
+  left_out.unlinked = 70000;
+  left_out.tried = 70002;
+  for (std::size_t i = 0; i < linking::kUnlinkedNamesShown; ++i) {
+    left_out.names.push_back("t" + std::to_string(i));
+  }
+  left_out.names[1] = std::string(58, 'a') + "àèì";  // cut after the 60th character, not inside 'ì'
+  const std::string text = linking::TablesLeftOutText(left_out);
+  EXPECT_EQ(text.rfind("Errore 3045: In uso.\rTabelle non collegate (70000 su 70002): 't0', '", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("'" + std::string(58, 'a') + "àè...'"), std::string::npos) << text;
+  EXPECT_NE(text.find("'t9' e altre 69990."), std::string::npos) << text;
+
+  left_out.unlinked = 11;
+  EXPECT_NE(linking::TablesLeftOutText(left_out).find("'t9' e un'altra."), std::string::npos);
 }
 
 }  // namespace
@@ -341,7 +379,16 @@ TEST_F(AttachFixture, ExitStatusTellsAFailureThatWasNotShown) {
     RunSql(odd, "CREATE TABLE A(x); CREATE TABLE sys_tabledefs(altro);");
     FakePlatform on;
     EXPECT_EQ(RunAttach(on, odd), app::kExitTablesNotLinked);
-    EXPECT_TRUE(on.messages.empty());
+    ASSERT_EQ(on.messages.size(), 1u);
+    EXPECT_EQ(on.messages[0].rfind("Errore 3000: ", 0), 0u) << on.messages[0];
+    EXPECT_NE(on.messages[0].find("\rNessuna tabella collegata"), std::string::npos) << on.messages[0];
+  }
+  {
+    // The tables were left out and their message cannot be shown: the status still says so.
+    FakePlatform on;
+    on.FailAt("ShowMessage", 5, "nessuno schermo", 0);
+    management = folder.File("nessuno.mdb");
+    EXPECT_EQ(RunAttach(on, source), app::kExitFailure) << "the message's own failure is the final report's";
   }
 }
 

@@ -140,6 +140,49 @@ TEST(FinalReport, QuotedPathIsHandedOverUnchanged) {
   EXPECT_TRUE(run.Logged("RemoveFile " + quoted + "~"));
 }
 
+TEST(ExitStatus, RepairTellsARebuiltDatabaseFromAFailedRepair) {
+  TempFolder folder;
+  const auto make_table = [](const std::string& path) {
+    testing::RunSql(path,
+                    "PRAGMA page_size = 4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                    "  INSERT INTO t SELECT i, printf('%0300d', i) FROM n;");
+  };
+  struct Case {
+    const char* name;
+    std::string contents;  // "" = no such file
+    int status;
+    const char* message;  // how the one message starts, or "" for none
+    bool kept;            // the damaged original is kept beside the database
+  };
+  const std::string sound_path = folder.File("campione.mdb");
+  make_table(sound_path);
+  const std::string sound = testing::ReadFileBytes(sound_path);
+  std::string damaged = sound;
+  damaged.replace(6 * 4096, 12, std::string(12, '\xff'));  // the header of a leaf of t
+  const Case cases[] = {
+      {"sound", sound, app::kExitDone, "", false},
+      {"damaged-leaf", damaged, app::kExitRepairedOriginalKept, "Errore 3049\rDatabase riparato: ", true},
+      {"missing", "", app::kExitFailure, "Errore 3024\r", false},
+      {"not-a-database", "testo qualsiasi\n", app::kExitFailure, "Errore 3343\r", false},
+  };
+  for (const Case& c : cases) {
+    const std::string db = folder.File(std::string(c.name) + ".mdb");
+    if (!c.contents.empty()) {
+      testing::WriteFileBytes(db, c.contents);
+    }
+    const Observed run = RunProgram(db + " RIPARA");
+    EXPECT_EQ(run.status, c.status) << c.name;
+    if (*c.message == '\0') {
+      EXPECT_TRUE(run.messages.empty()) << c.name;
+    } else {
+      ASSERT_EQ(run.messages.size(), 1u) << c.name;
+      EXPECT_EQ(run.messages[0].rfind(c.message, 0), 0u) << c.name << ": " << run.messages[0];
+    }
+    EXPECT_EQ(testing::FileExists(db + ".danneggiato"), c.kept) << c.name;
+  }
+}
+
 #ifndef _WIN32
 // What the real binary writes on standard output for one argument, and its exit status. Started with an
 // argument array, no shell.

@@ -123,7 +123,7 @@ void Upkeep::Repair(const std::string& named) {
     return;
   }
   const ActionProgress progress(platform_);
-  ResumeNext(record_, [&] { engine_.RepairDatabase(database, progress.Report()); });
+  ResumeNext(record_, [&] { engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
 }
 
 void Upkeep::Compact(const std::string& named) {

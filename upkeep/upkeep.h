@@ -27,8 +27,12 @@ class Upkeep {
   Upkeep& operator=(const Upkeep&) = delete;
 
   // The RIPARA action: repairs `database` in place. A failure (any number of DBEngine::RepairDatabase)
-  // is left in the record.
+  // is left in the record; so is the report (3049) of a file rebuilt with something missing.
   void Repair(const std::string& database);
+
+  // True once a Repair has put a rebuilt file in the database's place and kept the damaged original
+  // beside it (reported or not), for the exit status.
+  bool RepairKeptOriginal() const noexcept { return !repair_outcome_.kept_original.empty(); }
 
   // The COMPATTA action: compacts `database` in place through its temporary file. Failures of the engine
   // (DBEngine::CompactDatabase) and of the platform's delete and copy (53, 61, 70, 75, 76) are left in the
@@ -48,6 +52,7 @@ class Upkeep {
   engine::DBEngine& engine_;
   platform::Platform& platform_;
   ErrorState& record_;
+  engine::RepairOutcome repair_outcome_;
 };
 
 }  // namespace collegamenti::upkeep

@@ -80,10 +80,9 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
     std::string line;
     const LineRead read = ReadLine(input_fd_, line);
     if (read == LineRead::Unreadable) {
-      // The failure of the dialog itself is not reported by the picker: the cause is said here.
+      // The picker shows the failure in a message of its own, which starts on a line of its own.
       const std::string cause = std::strerror(errno);
-      WriteAll(output_fd_,
-               "\nImpossibile leggere la risposta: lo standard input non è leggibile (" + cause + ").\n");
+      WriteAll(output_fd_, "\n");
       throw Failure(kDialogFailure,
                     "Impossibile aprire la finestra di selezione del file: "
                     "lo standard input non è leggibile (" +

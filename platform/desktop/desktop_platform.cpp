@@ -47,11 +47,8 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
     DialogAnswer answer = ReadDialogAnswer(helpers_.dialogs, outcome);
     answer.text = answer.end == DialogEnd::Chosen ? AbsolutePath(answer.text) : answer.text;
     if (answer.end == DialogEnd::Failed) {
-      // The picker treats a dialog that cannot be opened as nothing to do, so the cause is also written
-      // where the operator can find it.
-      const std::string description = "Impossibile aprire la finestra di selezione del file: " + answer.text;
-      WriteToStandardError(std::string(kApplicationTitle) + ": " + description + "\n");
-      throw Failure(kDialogFailure, description);
+      // The picker shows this failure in a message (on standard error when no box can be shown either).
+      throw Failure(kDialogFailure, "Impossibile aprire la finestra di selezione del file: " + answer.text);
     }
     if (answer.end == DialogEnd::Cancelled) {
       return std::nullopt;

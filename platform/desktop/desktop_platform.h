@@ -28,7 +28,7 @@ class DesktopDialog : public CommonDialog {
 
  protected:
   // Throws Failure kDialogFailure when the helper cannot be started, is killed, cannot reach the display or
-  // ends with a status that is not an answer; the cause is written to standard error as well.
+  // ends with a status that is not an answer.
   std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
 
  private:

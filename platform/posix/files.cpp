@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error_state.h"
@@ -374,6 +376,42 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
     return false;
   }
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string LinkTarget(const std::string& path) noexcept {
+  try {
+    std::error_code error;
+    const std::filesystem::path file = PathFromUtf8(path);
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+      return path;
+    }
+    const std::filesystem::path target = std::filesystem::canonical(file, error);
+    if (error) {
+      return path;
+    }
+    const std::u8string text = target.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {  // only an allocation can fail here
+    return path;
+  }
+}
+
+std::string LinksFollowed(const std::string& path) {
+  constexpr int kMostLinks = 40;
+  std::filesystem::path file = PathFromUtf8(path);
+  std::error_code error;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+      break;
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+    if (error) {
+      break;
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  const std::u8string text = file.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace collegamenti::platform

@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error_state.h"
@@ -129,7 +130,112 @@ bool LinkDurably(const std::wstring& source, const std::wstring& destination, co
   return true;
 }
 
+// The final path of an open file or folder, as the system gives it: its own name with every symbolic link
+// and junction on the way followed. The "\\?\" prefix goes where the rest is a plain path the other calls
+// take as it is (a drive letter or a share, shorter than MAX_PATH); empty when the system cannot say.
+std::wstring FinalPathOf(HANDLE handle) {
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        handle, final_path.data(), static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) {
+      return {};
+    }
+    if (length < final_path.size()) {
+      final_path.resize(length);
+      break;
+    }
+    final_path.assign(length + 1, L'\0');
+  }
+  constexpr std::wstring_view kLocal = L"\\\\?\\";
+  constexpr std::wstring_view kShare = L"\\\\?\\UNC\\";
+  const std::wstring_view text(final_path);
+  if (text.substr(0, kShare.size()) == kShare && text.size() - kShare.size() + 2 < MAX_PATH) {
+    return L"\\\\" + std::wstring(text.substr(kShare.size()));
+  }
+  if (text.substr(0, kLocal.size()) == kLocal && text.size() - kLocal.size() < MAX_PATH &&
+      text.size() >= kLocal.size() + 3 && text[kLocal.size() + 1] == L':' &&
+      text[kLocal.size() + 2] == L'\\') {
+    return std::wstring(text.substr(kLocal.size()));
+  }
+  return final_path;
+}
+
+// The final path of the file or folder `wide` names, or empty when it cannot be opened (missing, say).
+// Opened for no access at all and sharing everything: it stands in nobody's way, SQLite's locks included.
+std::wstring FinalPathOfName(const std::wstring& wide) {
+  FileHandle file(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.Valid() ? FinalPathOf(file.Get()) : std::wstring();
+}
+
+// `wide` made absolute against the current folder, or empty when that cannot be done.
+std::wstring FullPathOf(const std::wstring& wide) {
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) {
+    return {};
+  }
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) {
+    return {};
+  }
+  full.resize(length);
+  return full;
+}
+
+bool SameNameIgnoringCase(const std::wstring& first, const std::wstring& second) {
+  return CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
+                              static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The final path of `wide` as UTF-8, or `path` itself when it already names the file that way (so that
+// messages keep the name the operator typed) or the system cannot say. An empty result when neither the
+// file nor, with `through_folder`, its folder can be opened.
+std::string FinalOrGiven(const std::string& path, const std::wstring& wide, bool through_folder) {
+  std::wstring final_path = FinalPathOfName(wide);
+  if (final_path.empty() && through_folder) {
+    // The file is missing: its folder's final path, and the name as given.
+    const std::wstring full = FullPathOf(wide);
+    const std::size_t separator = full.find_last_of(L"\\/");
+    if (separator != std::wstring::npos && separator + 1 < full.size()) {
+      std::wstring folder = FinalPathOfName(full.substr(0, separator + 1));
+      if (!folder.empty()) {
+        if (folder.back() != L'\\') {
+          folder.push_back(L'\\');
+        }
+        final_path = folder + full.substr(separator + 1);
+      }
+    }
+  }
+  if (final_path.empty()) {
+    return {};
+  }
+  if (SameNameIgnoringCase(final_path, FullPathOf(wide))) {
+    return path;
+  }
+  return win32::Utf8FromWide(final_path);
+}
+
 }  // namespace
+
+std::string LinkTarget(const std::string& path) noexcept {
+  try {
+    const std::string final_path = FinalOrGiven(path, win32::WidePath(path), false);
+    return final_path.empty() ? path : final_path;
+  } catch (...) {  // a path that is no valid name, or an allocation
+    return path;
+  }
+}
+
+std::string LinksFollowed(const std::string& path) {
+  try {
+    const std::string final_path = FinalOrGiven(path, win32::WidePath(path), true);
+    return final_path.empty() ? path : final_path;
+  } catch (const Failure&) {  // a path that is no valid name
+    return path;
+  }
+}
 
 void DeleteOneFile(const std::string& path) {
   if (path.empty()) {

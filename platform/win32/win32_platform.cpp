@@ -1,7 +1,8 @@
 #include "platform/win32/win32_platform.h"
 
 #include <windows.h>
-// needs windows.h before it
+// need windows.h before them
+#include <cderr.h>
 #include <commdlg.h>
 
 #include <cstdio>
@@ -86,6 +87,10 @@ std::optional<std::string> Win32Dialog::RunOpenDialog(const DialogSettings& sett
   const DWORD error = CommDlgExtendedError();
   if (error == 0) {
     return std::nullopt;
+  }
+  if (error == FNERR_BUFFERTOOSMALL) {
+    throw Failure(kDialogFailure, "Il nome del file scelto è troppo lungo: al massimo " +
+                                      std::to_string(kFileNameBufferSize - 1) + " caratteri.");
   }
   throw Failure(
       kDialogFailure,

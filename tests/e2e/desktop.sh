@@ -196,10 +196,23 @@ check "it links nothing" test -z "$(links)"
 check "no busy indicator is left after the failure" test -z "$(busy_indicators)"
 check "no message box is left" test -z "$(xdotool search --name '^collegamenti$' 2>/dev/null)"
 
-# 4. Every table fails to link (the management database is missing): nothing is shown, exit status 3,
-# and the busy indicator is gone.
+# 4. Every table fails to link (the management database is missing): one message box names the failure and
+# the tables, the busy indicator is put away, exit status 3.
 start mancante.mdb ALLEGALOCALE
 pick "$source"
+box=$(wait_window '^collegamenti$' info)
+check "the tables left out are shown in a message box" test -n "$box"
+if [ -n "$box" ]; then
+  check "the busy indicator is put away while that box waits" test -z "$(busy_indicators)"
+  shown=$(read_message "$box")
+  check "... 'Errore 3024: ' naming the management database" \
+    grep -q "^Errore 3024: .*mancante\.mdb" <<<"$(head -n 1 <<<"$shown")"
+  check "... then, on a line of its own, the tables" \
+    grep -q "^Tabelle non collegate ([0-9]* su [0-9]*): '" <<<"$(sed -n 2p <<<"$shown")"
+  xdotool key --clearmodifiers shift+Tab
+  sleep 0.2
+  xdotool key --clearmodifiers Return
+fi
 wait_exit "$program"
 check "tables that cannot be linked end with status 3" test "$status" = 3
 check "no busy indicator is left when linking fails" test -z "$(busy_indicators)"

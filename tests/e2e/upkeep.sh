@@ -120,7 +120,7 @@ if [ -n "$page" ]; then
     dd of="$db" bs=1 seek=$(((page - 1) * page_size)) conv=notrunc status=none
   cp "$db" "$work/danneggiato.copia"
   run "$db" RIPARA
-  check "RIPARA of a damaged file ends with status 1" test "$status" = 1
+  check "RIPARA that rebuilt a damaged file ends with status 4" test "$status" = 4
   check "and reports 3049: repaired, with the kept original" reported 3049 "Database riparato: pagine danneggiate in 'Clienti'"
   check "naming where the original is" reported 3049 "l'originale danneggiato è in '$db.danneggiato'"
   check "the repaired file passes the check with every readable row" \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package from ./x package, installed, used and removed with dpkg: `collegamenti --version`, a
-# COMPATTA of a small file, and nothing of the package left afterwards.
+# The Debian package from ./x package: Debian's own checks (lintian, where it is installed) find no error
+# or warning beyond the placeholder address of a package made without DEBEMAIL; the change log is Debian's;
+# then it is installed, used and removed with dpkg: `collegamenti --version`, a COMPATTA of a small file,
+# and nothing of the package left afterwards.
 #
 #   bash tests/package/deb.sh DIST_FOLDER
 #
@@ -59,12 +61,35 @@ check "the package holds the program, the manual page, the licence and the chang
       grep -qx -- "$path" <<<"$listing" || { echo "missing $path" >&2; exit 1; }
     done' _ "$deb"
 
+check "it recommends a dialog helper ($(dpkg-deb --field "$deb" Recommends))" \
+  test "$(dpkg-deb --field "$deb" Recommends)" = "zenity | kdialog"
+check "its description lines are at most 80 characters" \
+  bash -c '! dpkg-deb --field "$1" Description | awk "length > 80 { bad = 1 } END { exit !bad }"' _ "$deb"
+if command -v lintian >/dev/null; then
+  # Errors and warnings only; the placeholder address (no DEBEMAIL when the package was made) is the one
+  # thing the package itself cannot mend.
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
+  maintainer=$(dpkg-deb --field "$deb" Maintainer)
+  unmendable='^$'
+  [[ $maintainer == *"@invalid>" ]] && unmendable='^[EW]: collegamenti: bogus-mail-host(-in-debian-changelog)? '
+  problems=$(grep -E '^[EW]: ' "$work/lintian" | grep -Ev "$unmendable" || true)
+  check "lintian finds no error or warning${problems:+: $problems}" test -z "$problems"
+else
+  echo "skip lintian is not installed"
+fi
+
 check "dpkg installs the package" dpkg -i "$deb"
 installed=1
 mapfile -t files < <(dpkg -L collegamenti | while read -r path; do [ -d "$path" ] || echo "$path"; done)
 check "the program is stripped" bash -c 'file -b /usr/bin/collegamenti | grep -q ", stripped"'
 check "the manual page is gzipped and names version $version" \
   bash -c 'gzip -dc /usr/share/man/man1/collegamenti.1.gz | grep -qF "\"collegamenti $1\""' _ "$version"
+changelog=$(gzip -dc /usr/share/doc/collegamenti/changelog.gz)
+check "the change log is Debian's, its newest entry version $version" \
+  grep -Eqx "collegamenti \($version\) unstable; urgency=medium" <<<"$(head -n 1 <<<"$changelog")"
+check "the copyright file is machine-readable and names SQLite" \
+  bash -c 'grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$1" &&
+           grep -q "^License: public-domain" "$1" && grep -q "SQLite 3\." "$1"' _ /usr/share/doc/collegamenti/copyright
 out=$(/usr/bin/collegamenti --version </dev/null)
 check "collegamenti --version names version $version and SQLite ($out)" \
   grep -Eqx "collegamenti $version \(SQLite 3\.[0-9]+\.[0-9]+\)" <<<"$out"

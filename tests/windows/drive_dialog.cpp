@@ -6,12 +6,15 @@
 //   drive_dialog cancel                  presses Cancel in the open dialog
 //   drive_dialog wait-message            waits for a message box and describes it, leaving it open
 //   drive_dialog message                 describes the message box, then presses OK
+//   drive_dialog resources FILE          prints the version resource's strings and the manifest of FILE
 //
 // A window is described on stdout, in UTF-8, one "key=value" line each: title, rect (WxH+X+Y on the
 // screen), and for the dialog its file type and read-only check box, for a box its text (a carriage return
 // shown as "\r"), buttons and icon. Every command waits at most 30 seconds; exit status 1 when the window
 // never came or could not be driven (or the driver itself failed: it says why on stderr), 2 for a wrong
-// command line.
+// command line. `resources` reads the file as the system does (GetFileVersionInfoW, FindResourceW): one
+// "key=value" line for the fixed file version and each string of the Italian (Unicode) block, then
+// "manifest=" and the manifest's text; exit status 1 when the file has neither.
 #include <windows.h>
 // needs windows.h before it
 #include <shellapi.h>
@@ -204,8 +207,56 @@ int Press(HWND window, int id) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: drive_dialog wait-dialog | open PATH | cancel | wait-message | message\n");
+  std::fprintf(
+      stderr,
+      "usage: drive_dialog wait-dialog | open PATH | cancel | wait-message | message | resources FILE\n");
   return 2;
+}
+
+// The version resource and the manifest of `file`, as the system reads them.
+int DescribeResources(const std::wstring& file) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) {
+    std::fprintf(stderr, "drive_dialog: no version resource (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) {
+    std::fprintf(stderr, "drive_dialog: the version resource cannot be read\n");
+    return 1;
+  }
+  void* value = nullptr;
+  UINT length = 0;
+  if (VerQueryValueW(block.data(), L"\\", &value, &length) && length >= sizeof(VS_FIXEDFILEINFO)) {
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    Print("fixed", std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." +
+                       std::to_wstring(LOWORD(fixed->dwFileVersionMS)) + L"." +
+                       std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." +
+                       std::to_wstring(LOWORD(fixed->dwFileVersionLS)));
+  }
+  for (const wchar_t* key : {L"ProductName", L"FileVersion", L"ProductVersion", L"SQLite", L"FileDescription",
+                             L"OriginalFilename", L"LegalCopyright"}) {
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\041004B0\\") + key;
+    if (VerQueryValueW(block.data(), query.c_str(), &value, &length) && length > 0) {
+      Print(Utf8(key), std::wstring(static_cast<const wchar_t*>(value)));
+    }
+  }
+  HMODULE module =
+      LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HRSRC manifest =
+      module == nullptr ? nullptr : FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  HGLOBAL loaded = manifest == nullptr ? nullptr : LoadResource(module, manifest);
+  const char* text = loaded == nullptr ? nullptr : static_cast<const char*>(LockResource(loaded));
+  if (text == nullptr) {
+    std::fprintf(stderr, "drive_dialog: no manifest\n");
+    return 1;
+  }
+  const std::string manifest_text =
+      "manifest=\n" + std::string(text, SizeofResource(module, manifest)) + "\n";
+  std::fwrite(manifest_text.data(), 1, manifest_text.size(), stdout);
+  FreeLibrary(module);
+  return 0;
 }
 
 }  // namespace
@@ -218,6 +269,9 @@ int Drive() {
     return Usage();
   }
   const std::wstring command = arguments[1];
+  if (command == L"resources") {
+    return count == 3 ? DescribeResources(arguments[2]) : Usage();
+  }
   if (command == L"wait-dialog" || command == L"open" || command == L"cancel") {
     if (command == L"open" && count != 3) {
       return Usage();

@@ -85,6 +85,45 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   fi
 fi
 
+# --- What the program says of itself ----------------------------------------------------------------------
+# --version and --help of a GUI program reach a redirected standard output (here a pipe, as from a script
+# or `collegamenti.exe --version | more`); the version is the project's, and the same in the exe's version
+# resource, beside the SQLite it carries. The manifest asks for common controls 6, per-monitor DPI
+# awareness, long paths and the invoker's rights.
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version_status=0
+version_text=$(timeout 60 wine "$program" --version </dev/null | tr -d '\r') || version_status=$?
+sqlite_version=$(sed -n 's/^collegamenti [^ ]* (SQLite \([0-9.]*\))$/\1/p' <<<"$version_text")
+if [ "$version_status" = 0 ] && [ "$version_text" = "collegamenti $project_version (SQLite $sqlite_version)" ] &&
+   [ -n "$sqlite_version" ]; then
+  pass "--version on standard output: $version_text"
+else
+  fail "--version: status $version_status, [$version_text]"
+fi
+help_status=0
+help_text=$(timeout 60 wine "$program" --help </dev/null | tr -d '\r') || help_status=$?
+if [ "$help_status" = 0 ] && grep -q '^Uso: collegamenti DATABASE COMANDO' <<<"$help_text" &&
+   grep -q '^4 RIPARA' <<<"$help_text"; then
+  pass "--help on standard output"
+else
+  fail "--help: status $help_status, [$help_text]"
+fi
+resources=$(timeout 60 wine "$driver" resources "$(printf 'Z:%s' "${program//\//\\}")" </dev/null | tr -d '\r' || true)
+expected_resources="fixed=$project_version.0
+ProductName=collegamenti
+FileVersion=$project_version
+ProductVersion=$project_version
+SQLite=$sqlite_version"
+if [ "$(head -n 5 <<<"$resources")" = "$expected_resources" ] &&
+   grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$resources" &&
+   grep -q '<dpiAwareness[^>]*>PerMonitorV2' <<<"$resources" &&
+   grep -q '<longPathAware[^>]*>true<' <<<"$resources" &&
+   grep -q 'requestedExecutionLevel level="asInvoker"' <<<"$resources"; then
+  pass "version resource and manifest read back from collegamenti.exe"
+else
+  fail "version resource or manifest: [$resources]"
+fi
+
 # --- End to end -----------------------------------------------------------------------------------------
 data=$scratch/dati
 shots=$build/screenshots
@@ -204,6 +243,18 @@ if grep -qx 'title=collegamenti' <<<"$box" && grep -q '^text=Errore 3343: .*fint
   pass "not a database: 'Errore 3343: ...' in a box with OK only and no icon"
 else
   fail "not a database: status $status, box [$box]"
+fi
+
+# 4b. Into a management database that does not exist: every table fails, and one box says so at the end.
+run_program "$scratch/unlinked.log" "$program" "$(win "$data/assente.mdb")" ALLEGALOCALE
+drive open "$(win "$source_idl")" || driver_failed "tables left out: pressing Open"
+box=$(drive message) || driver_failed "tables left out: pressing OK"
+finish_program
+if [ "$status" = 3 ] && grep -q '^text=Errore 3024: .*assente\.mdb.*\\rTabelle non collegate (2 su 2): .clienti., .ordini.\.$' <<<"$box" &&
+   [ ! -e "$data/assente.mdb" ]; then
+  pass "tables left out: one box names the failure and the tables, exit 3"
+else
+  fail "tables left out: status $status, box [$box]"
 fi
 
 # 5. The final report: a repair of a missing file shows "Errore <n>" CR description.
@@ -382,6 +433,76 @@ if [ "$kept" = "$pairs" ] && [ "$bad_boxes" = 0 ]; then
   pass "two COMPATTA processes at once: every pair keeps the data, every refusal is 3045"
 else
   fail "two COMPATTA processes at once: $kept of $pairs kept the data, $bad_boxes boxes not 3045"
+fi
+
+# 11. COMPATTA through a symbolic link to the file, and through one to its folder (made on the Linux side:
+#     Wine follows them as Windows follows a symbolic link or a junction, and shows no reparse point, so what
+#     is tested is that the program asks the system where the file is): the real file is compacted in
+#     place, the link stays a link, and nothing is left beside either.
+mkdir -p "$data/vera cartella" "$data/link"
+for case in file folder; do
+  real=$data/vera_$case.mdb
+  named=$data/link/collegamento_$case.mdb
+  rm -f "$real" "$named"
+  if [ "$case" = folder ]; then
+    real="$data/vera cartella/dati.mdb"
+    rm -f "$real" "$data/link/cartella"
+    ln -s "$data/vera cartella" "$data/link/cartella"
+    named=$data/link/cartella/dati.mdb
+  fi
+  sql "$real" "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+    INSERT INTO t SELECT i, printf('%0400d', i) FROM n;
+    DELETE FROM t WHERE id % 2 = 0;"
+  [ "$case" = file ] && ln -s "$real" "$named"
+  size_before=$(stat -c %s "$real")
+  run_program "$scratch/link-$case.log" "$program" "$(win "$named")" COMPATTA
+  finish_program
+  rows=$(sql "$real" "SELECT count(*), sum(id) FROM t" 2>&1 || true)
+  left=$(find "$data/link" "$(dirname "$real")" -maxdepth 1 \( -name '*~' -o -name '*.collegamenti-lock' \) | tr '\n' ' ')
+  if [ "$status" = 0 ] && [ -L "$data/link/collegamento_file.mdb" -o "$case" = folder ] && [ -f "$real" ] &&
+     [ ! -L "$real" ] && [ "$(stat -c %s "$real")" -lt "$size_before" ] && [ "$rows" = "500|250000" ] &&
+     [ -z "$left" ]; then
+    pass "COMPATTA through a symbolic link to the $case: the real file compacted, the link kept"
+  else
+    fail "COMPATTA through a link to the $case: status $status, rows [$rows], left [$left], $(ls -l "$data/link" | tr '\n' ' ')"
+    cat "$scratch/link-$case.log" >&2
+  fi
+done
+
+# 11b. --version with no output to write to (standard output closed, no console: as from a shortcut): the
+#     text in a message box, exit 0.
+(cd "$data" && exec timeout 120 wine "$program" --version </dev/null >&- 2>&-) &
+run_pid=$!
+stopped=0
+box=$(drive message) || driver_failed "--version without an output: pressing OK"
+finish_program
+if [ "$status" = 0 ] && grep -qx "text=$version_text" <<<"$box" && grep -qx 'buttons=OK' <<<"$box"; then
+  pass "--version without an output: a message box with the version"
+else
+  fail "--version without an output: status $status, box [$box]"
+fi
+
+# 12. RIPARA of a damaged database through a symbolic link: the rebuilt file takes the real file's place, the
+#     damaged original is kept beside it, the link stays, and the run ends with 4 after its report.
+real=$data/vera_rotta.mdb
+named=$data/link/collegamento_rotto.mdb
+rm -f "$real" "$real.danneggiato" "$named"
+sql "$real" "PRAGMA page_size = 4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+  INSERT INTO t SELECT i, printf('%0300d', i) FROM n;"
+printf '\377\377\377\377\377\377\377\377\377\377\377\377' | dd of="$real" bs=1 seek=$((6 * 4096)) conv=notrunc 2>/dev/null
+ln -s "$real" "$named"
+run_program "$scratch/repair-link.log" "$program" "$(win "$named")" RIPARA
+box=$(drive message) || driver_failed "repair through a link: pressing OK"
+finish_program
+check_result=$(sql "$real" "PRAGMA integrity_check" 2>&1 || true)
+if [ "$status" = 4 ] && grep -q '^text=Errore 3049\\rDatabase riparato: .*vera_rotta\.mdb\.danneggiato' <<<"$box" &&
+   [ -L "$named" ] && [ -f "$real" ] && [ ! -L "$real" ] && [ "$check_result" = ok ] &&
+   [ -f "$real.danneggiato" ] && [ ! -e "$named.danneggiato" ]; then
+  pass "RIPARA through a symbolic link: the real file rebuilt, its original kept beside it, exit 4"
+else
+  fail "RIPARA through a link: status $status, box [$box], check [$check_result], $(ls "$data" "$data/link" | tr '\n' ' ')"
 fi
 
 if [ "$failures" -ne 0 ]; then
