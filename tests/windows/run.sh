@@ -435,7 +435,7 @@ else
   fail "two COMPATTA processes at once: $kept of $pairs kept the data, $bad_boxes boxes not 3045"
 fi
 
-# 11. COMPATTA through a symbolic link to the file, and through one to its folder (made on the Linux side:
+# 10. COMPATTA through a symbolic link to the file, and through one to its folder (made on the Linux side:
 #     Wine follows them as Windows follows a symbolic link or a junction, and shows no reparse point, so what
 #     is tested is that the program asks the system where the file is): the real file is compacted in
 #     place, the link stays a link, and nothing is left beside either.
@@ -470,7 +470,7 @@ for case in file folder; do
   fi
 done
 
-# 11b. --version with no output to write to (standard output closed, no console: as from a shortcut): the
+# 10b. --version with no output to write to (standard output closed, no console: as from a shortcut): the
 #     text in a message box, exit 0.
 (cd "$data" && exec timeout 120 wine "$program" --version </dev/null >&- 2>&-) &
 run_pid=$!
@@ -483,7 +483,7 @@ else
   fail "--version without an output: status $status, box [$box]"
 fi
 
-# 12. RIPARA of a damaged database through a symbolic link: the rebuilt file takes the real file's place, the
+# 11. RIPARA of a damaged database through a symbolic link: the rebuilt file takes the real file's place, the
 #     damaged original is kept beside it, the link stays, and the run ends with 4 after its report.
 real=$data/vera_rotta.mdb
 named=$data/link/collegamento_rotto.mdb
