@@ -337,7 +337,7 @@ struct CopySyncCase {
   const char* synchronous;  // of the source, which VACUUM INTO gives the copy
   bool sync_file;
   bool sync_folder;
-  const char* after_cut;
+  const char* after_cut;  // the states it may be in after the cut, separated by '|'
 };
 
 void PrintTo(const CopySyncCase& c, std::ostream* out) {
@@ -374,7 +374,10 @@ TEST_P(VacuumIntoCut, KeepsTheCopyOnlyOnceItAndItsFolderAreSynced) {
   }
   disk.CutNow();
 
-  EXPECT_EQ(StateOf(copy, plain.c_str()), c.after_cut) << Joined(disk.SyncLog());
+  const std::string state = StateOf(copy, plain.c_str());
+  EXPECT_NE(("|" + std::string(c.after_cut) + "|").find("|" + state + "|"), std::string::npos)
+      << state << "\n"
+      << Joined(disk.SyncLog());
   EXPECT_EQ(StateOf(source, plain.c_str()), "old");
 }
 
@@ -382,9 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
     Syncs, VacuumIntoCut,
     ::testing::Values(
         CopySyncCase{"NoSyncLosesTheCopy", "OFF", false, false, "missing"},
-        // The copy's own journal syncs the folder, and the copy's name with it; but its deletion
-        // at the commit is not synced, so the journal comes back and rolls the copy back.
-        CopySyncCase{"SqliteSyncingTheDataAloneLosesTheCopy", "FULL", false, false, "no table"},
+        // Lost either way: where the copy's own journal synced the folder, and the copy's name with it,
+        // the journal's deletion at the commit was not synced, so it comes back and rolls the copy back.
+        CopySyncCase{"SqliteSyncingTheDataAloneLosesTheCopy", "FULL", false, false, "no table|missing"},
         CopySyncCase{"TheFileSyncAloneLosesTheCopy", "OFF", true, false, "missing"},
         CopySyncCase{"TheFolderSyncAloneKeepsAnEmptyName", "OFF", false, true, "empty"},
         CopySyncCase{"BothSyncsKeepTheCopy", "OFF", true, true, "old"}),
