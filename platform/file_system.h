@@ -2,8 +2,9 @@
 // (create exclusively, remove, rename, link, sync a file or a folder, copy durably, give a file its mode and
 // owner) and every question they ask of a path (its kind, its size, its stamp, its folder, where its links
 // lead). Implemented once per operating system (posix/file_system.cpp, win32/file_system.cpp) over the
-// primitives of files.h, with what both systems share in file_system.cpp; tests wrap it to fail any call on
-// demand. SQLite's own reads and writes of a database go through SQLite, not through here.
+// primitives of files.h, with what both systems share in file_system.cpp; tests wrap it (ForwardingFileSystem
+// below) to fail any call on demand or to drop what was not synced. SQLite's own reads and writes of a
+// database go through SQLite, not through here.
 //
 // Throwing operations throw Failure with the runtime's file-system numbers (files.h) and the path in the
 // text: 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
@@ -100,6 +101,59 @@ class FileSystem {
 
 // The file system of the operating system the program runs on. Lives as long as the process.
 FileSystem& SystemFileSystem() noexcept;
+
+// A file system that hands every call to another one, its target (as LevelDB's EnvWrapper): the base of a
+// wrapper that changes a few calls (a test double that fails or records some steps) and leaves the rest as
+// the target does them. Each call fails as the target's does. The target must outlive the wrapper.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& target) noexcept : target_(target) {}
+
+  FileSystem& Target() const noexcept { return target_; }
+
+  PathKind KindOf(const std::string& path) noexcept override { return target_.KindOf(path); }
+  PathKind TargetKindOf(const std::string& path) noexcept override { return target_.TargetKindOf(path); }
+  std::int64_t SizeOf(const std::string& path) noexcept override { return target_.SizeOf(path); }
+  bool FolderOfExists(const std::string& path) noexcept override { return target_.FolderOfExists(path); }
+  bool WriteProtected(const std::string& path) noexcept override { return target_.WriteProtected(path); }
+  std::string Stamp(const std::string& path) noexcept override { return target_.Stamp(path); }
+  std::string ReadBytes(const std::string& path, std::int64_t offset, std::size_t count) noexcept override {
+    return target_.ReadBytes(path, offset, count);
+  }
+  void WaitPastTimeStamp(const std::string& path) noexcept override { target_.WaitPastTimeStamp(path); }
+  bool SameFile(const std::string& first, const std::string& second) noexcept override {
+    return target_.SameFile(first, second);
+  }
+  std::string AbsolutePath(const std::string& path) noexcept override { return target_.AbsolutePath(path); }
+  std::string LinkTarget(const std::string& path) noexcept override { return target_.LinkTarget(path); }
+
+  int CreateExclusive(const std::string& path) noexcept override { return target_.CreateExclusive(path); }
+  void Remove(const std::string& path) override { target_.Remove(path); }
+  void RemoveQuietly(const std::string& path) noexcept override { target_.RemoveQuietly(path); }
+  void Rename(const std::string& from, const std::string& to) override { target_.Rename(from, to); }
+  void Link(const std::string& existing, const std::string& new_name) override {
+    target_.Link(existing, new_name);
+  }
+  void SyncFile(const std::string& path) override { target_.SyncFile(path); }
+  void SyncFolderOf(const std::string& path) override { target_.SyncFolderOf(path); }
+  void CopyDurably(const std::string& source, const std::string& destination) override {
+    target_.CopyDurably(source, destination);
+  }
+  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override {
+    target_.LinkOrCopyDurably(source, destination);
+  }
+  void RestrictToOwner(const std::string& path) noexcept override { target_.RestrictToOwner(path); }
+  void LetOwnerWrite(const std::string& path) noexcept override { target_.LetOwnerWrite(path); }
+  bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
+    return target_.CopyModeAndOwner(model, target);
+  }
+  RunLock TakeRunLock(const std::string& database, RunLockUse use) noexcept override {
+    return target_.TakeRunLock(database, use);
+  }
+
+ private:
+  FileSystem& target_;
+};
 
 // What both operating systems do the same way through the C++ library; each system's class adds the rest.
 class PortableFileSystem : public FileSystem {

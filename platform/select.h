@@ -1,6 +1,7 @@
-// Chooses the platform backend for this run: on Windows the Win32 one; elsewhere the desktop one when a
-// display is there (DISPLAY or WAYLAND_DISPLAY) and zenity or kdialog is on PATH (kdialog first under KDE),
-// otherwise the console one.
+// Chooses the platform backend for this run: on Windows the Win32 one (win32/select.cpp); elsewhere the
+// desktop one when a display is there (DISPLAY or WAYLAND_DISPLAY) and zenity or kdialog is on PATH (kdialog
+// first under KDE), otherwise the console one (desktop/select.cpp: the desktop backend is the one that knows
+// when to fall back to the console).
 #pragma once
 
 #include <memory>

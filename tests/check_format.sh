@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Fails when a C++ file of the project differs from what clang-format makes of it with the repo's
-# .clang-format: prints the places and exits 1. Exits 77 (a skip) when clang-format is not installed.
+# .clang-format: prints the places and exits 1. Skips (support/skip.sh: 77, a failure in CI) when clang-format
+# is not installed.
 #
 #   check_format.sh ROOT
 set -euo pipefail
 root=${1:?usage: check_format.sh ROOT}
+# shellcheck source=support/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/skip.sh"
 cd "$root"
-command -v clang-format >/dev/null || { echo "clang-format not installed"; exit 77; }
+command -v clang-format >/dev/null || skip "clang-format not installed"
 folders=()
 for folder in app linking upkeep engine platform base tests bench; do
   [ -d "$folder" ] && folders+=("$folder")

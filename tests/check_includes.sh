@@ -2,8 +2,11 @@
 # Fails on an include that breaks the order of the rooms. From the top: app/, then linking/ and upkeep/
 # (side by side: neither includes the other), engine/, platform/, base/. A room includes its own headers and
 # those of the rooms below it, never a room above or beside it, nor tests/ or bench/. Only engine/ includes
-# SQLite's headers (sqlite3*.h), and only platform/win32/ includes the Windows headers. tests/ and bench/
-# themselves are not checked.
+# SQLite's headers (sqlite3*.h), and only platform/win32/ includes the Windows headers. Inside platform/ the
+# same holds for its parts: its own files (platform/*) are the interface and include none of the backends'
+# folders; posix/ and win32/ include only their own headers and the interface; console/ adds posix/, and
+# desktop/ adds console/ (it holds the POSIX choice between the two). tests/ and bench/ themselves are not
+# checked.
 #
 #   check_includes.sh ROOT
 #
@@ -21,6 +24,26 @@ rank() {
     platform) echo 1 ;;
     base) echo 0 ;;
   esac
+}
+
+# platform_part PATH: the folder of platform/ that PATH (a file or an included header) lies in, "" for
+# platform/ itself.
+platform_part() {
+  local rest=${1#platform/}
+  if [[ $rest == */* ]]; then
+    echo "${rest%%/*}"
+  fi
+}
+
+# platform_may_include FROM TO: true when a file of part FROM may include a header of part TO.
+platform_may_include() {
+  if [ -z "$2" ] || [ "$1" = "$2" ]; then
+    return 0
+  fi
+  case "$1:$2" in
+    console:posix | desktop:posix | desktop:console) return 0 ;;
+  esac
+  return 1
 }
 
 windows_headers=' windows.h commdlg.h shellapi.h shlobj.h shlwapi.h winbase.h winuser.h winerror.h winnls.h '
@@ -51,6 +74,14 @@ while IFS= read -r hit; do
     elif [ -n "$(rank "$target")" ] && [ "$target" != "$room" ] &&
          [ "$(rank "$target")" -ge "$(rank "$room")" ]; then
       report "$where" "$room/ includes $header: a room includes only its own headers and those below it"
+    fi
+  fi
+  if [ "$room" = platform ] && [[ $header == platform/* ]]; then
+    from=$(platform_part "$file")
+    to=$(platform_part "$header")
+    if ! platform_may_include "$from" "$to"; then
+      report "$where" "platform/${from:+$from/} includes $header: inside platform/ the order is desktop/,\
+ console/, posix/, then platform/ itself; win32/ includes only itself and platform/"
     fi
   fi
   base_name=${header##*/}

@@ -7,13 +7,13 @@
 #
 #   desktop.sh BINARY
 #
-# Exits 77 when a tool it needs is missing. With COLLEGAMENTI_SCREENSHOTS=FOLDER set, it saves
+# Skips (support/skip.sh) when a tool it needs is missing. With COLLEGAMENTI_SCREENSHOTS=FOLDER set, it saves
 # FOLDER/dialog-linux.png and FOLDER/message-linux.png.
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
 for tool in Xvfb openbox zenity xdotool xclip xprop; do
-  command -v "$tool" >/dev/null || { echo "$tool not installed"; exit 77; }
+  command -v "$tool" >/dev/null || skip "$tool not installed"
 done
 shots=${COLLEGAMENTI_SCREENSHOTS:-}
 if [ -n "$shots" ] && ! command -v import >/dev/null; then

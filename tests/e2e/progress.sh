@@ -5,7 +5,7 @@
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
-command -v script >/dev/null || { echo "script (util-linux) not installed"; exit 77; }
+command -v script >/dev/null || skip "script (util-linux) not installed"
 
 make_database() {  # make_database PATH : 50,000 rows, a third of them then deleted
   rm -f "$1"

@@ -7,8 +7,8 @@
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
-command -v strace >/dev/null || { echo "strace not installed"; exit 77; }
-strace -f -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
+command -v strace >/dev/null || skip "strace not installed"
+strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 # A sanitizer build's leak check cannot run under ptrace.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 runs=0

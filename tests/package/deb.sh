@@ -6,19 +6,21 @@
 #
 #   bash tests/package/deb.sh DIST_FOLDER
 #
-# Needs root, dpkg and the sqlite3 shell; exits 77 (skipped) without them, or when collegamenti is already
-# installed on this machine (that installation is not ours to remove). No standard input, no display.
+# Needs root, dpkg and the sqlite3 shell; skips without them (support/skip.sh: 77, a failure in CI), or when
+# collegamenti is already installed on this machine (that installation is not ours to remove). No standard
+# input, no display.
 set -u
 exec </dev/null
+# shellcheck source=../support/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 
 dist=${1:?usage: deb.sh DIST_FOLDER}
 for tool in dpkg dpkg-deb sqlite3 file gzip; do
-  command -v "$tool" >/dev/null || { echo "deb.sh: $tool is not installed; skipping" >&2; exit 77; }
+  command -v "$tool" >/dev/null || skip "deb.sh: $tool is not installed"
 done
-[ "$(id -u)" -eq 0 ] || { echo "deb.sh: installing a package needs root; skipping" >&2; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "deb.sh: installing a package needs root"
 if dpkg-query -W -f='${Status}' collegamenti 2>/dev/null | grep -q 'install ok installed'; then
-  echo "deb.sh: collegamenti is already installed here; skipping" >&2
-  exit 77
+  skip "deb.sh: collegamenti is already installed here"
 fi
 mapfile -t debs < <(find "$dist" -maxdepth 1 -name 'collegamenti_*.deb' | sort)
 if [ "${#debs[@]}" -ne 1 ]; then

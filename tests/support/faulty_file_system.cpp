@@ -47,42 +47,42 @@ int FaultyFileSystem::CreateExclusive(const std::string& path) noexcept {
   } catch (...) {
     return ENOMEM;
   }
-  return real_.CreateExclusive(path);
+  return ForwardingFileSystem::CreateExclusive(path);
 }
 
 void FaultyFileSystem::Remove(const std::string& path) {
   Enter("Remove", path);
-  real_.Remove(path);
+  ForwardingFileSystem::Remove(path);
 }
 
 void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   Enter("Rename", from, to);
-  real_.Rename(from, to);
+  ForwardingFileSystem::Rename(from, to);
 }
 
 void FaultyFileSystem::Link(const std::string& existing, const std::string& new_name) {
   Enter("Link", existing, new_name);
-  real_.Link(existing, new_name);
+  ForwardingFileSystem::Link(existing, new_name);
 }
 
 void FaultyFileSystem::SyncFile(const std::string& path) {
   Enter("SyncFile", path);
-  real_.SyncFile(path);
+  ForwardingFileSystem::SyncFile(path);
 }
 
 void FaultyFileSystem::SyncFolderOf(const std::string& path) {
   Enter("SyncFolderOf", path);
-  real_.SyncFolderOf(path);
+  ForwardingFileSystem::SyncFolderOf(path);
 }
 
 void FaultyFileSystem::CopyDurably(const std::string& source, const std::string& destination) {
   Enter("CopyDurably", source, destination);
-  real_.CopyDurably(source, destination);
+  ForwardingFileSystem::CopyDurably(source, destination);
 }
 
 void FaultyFileSystem::LinkOrCopyDurably(const std::string& source, const std::string& destination) {
   Enter("LinkOrCopyDurably", source, destination);
-  real_.LinkOrCopyDurably(source, destination);
+  ForwardingFileSystem::LinkOrCopyDurably(source, destination);
 }
 
 }  // namespace collegamenti::testing

@@ -15,9 +15,10 @@
 
 namespace collegamenti::testing {
 
-class FaultyFileSystem : public platform::FileSystem {
+class FaultyFileSystem : public platform::ForwardingFileSystem {
  public:
-  explicit FaultyFileSystem(platform::FileSystem& real = platform::SystemFileSystem()) : real_(real) {}
+  explicit FaultyFileSystem(platform::FileSystem& real = platform::SystemFileSystem())
+      : ForwardingFileSystem(real) {}
 
   // Makes the `step`-th step (1-based) fail with `number` (75 by default: an I/O error); 0 fails none. A
   // failed exclusive create returns EIO.
@@ -26,33 +27,6 @@ class FaultyFileSystem : public platform::FileSystem {
   int Steps() const;
   // Each step so far as "Name path..." in order, the failed one marked " (fallito)".
   std::vector<std::string> Log() const;
-
-  platform::PathKind KindOf(const std::string& path) noexcept override { return real_.KindOf(path); }
-  platform::PathKind TargetKindOf(const std::string& path) noexcept override {
-    return real_.TargetKindOf(path);
-  }
-  std::int64_t SizeOf(const std::string& path) noexcept override { return real_.SizeOf(path); }
-  bool FolderOfExists(const std::string& path) noexcept override { return real_.FolderOfExists(path); }
-  bool WriteProtected(const std::string& path) noexcept override { return real_.WriteProtected(path); }
-  std::string Stamp(const std::string& path) noexcept override { return real_.Stamp(path); }
-  std::string ReadBytes(const std::string& path, std::int64_t offset, std::size_t count) noexcept override {
-    return real_.ReadBytes(path, offset, count);
-  }
-  void WaitPastTimeStamp(const std::string& path) noexcept override { real_.WaitPastTimeStamp(path); }
-  bool SameFile(const std::string& first, const std::string& second) noexcept override {
-    return real_.SameFile(first, second);
-  }
-  std::string AbsolutePath(const std::string& path) noexcept override { return real_.AbsolutePath(path); }
-  std::string LinkTarget(const std::string& path) noexcept override { return real_.LinkTarget(path); }
-  void RemoveQuietly(const std::string& path) noexcept override { real_.RemoveQuietly(path); }
-  void RestrictToOwner(const std::string& path) noexcept override { real_.RestrictToOwner(path); }
-  void LetOwnerWrite(const std::string& path) noexcept override { real_.LetOwnerWrite(path); }
-  bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
-    return real_.CopyModeAndOwner(model, target);
-  }
-  platform::RunLock TakeRunLock(const std::string& database, platform::RunLockUse use) noexcept override {
-    return real_.TakeRunLock(database, use);
-  }
 
   int CreateExclusive(const std::string& path) noexcept override;
   void Remove(const std::string& path) override;
@@ -69,7 +43,6 @@ class FaultyFileSystem : public platform::FileSystem {
   // Counts and logs one step, throwing the scheduled Failure when it is the one to fail.
   void Enter(const std::string& name, const std::string& path, const std::string& other = {});
 
-  platform::FileSystem& real_;
   mutable std::mutex mutex_;
   int fail_step_ = 0;
   std::int32_t fail_number_ = 75;

@@ -6,10 +6,12 @@
 #
 # BUILD_DIR is the cross build (cmake/build-windows.sh). Everything runs in a fresh folder under /tmp with
 # its own WINEPREFIX and Xvfb, removed at the end. Screenshots of the dialog and of a message box are left
-# in BUILD_DIR/screenshots. Exit status 0 when everything passed, 1 on a failure, 77 when Wine, Xvfb or
-# sqlite3 is not installed.
+# in BUILD_DIR/screenshots. Exit status 0 when everything passed, 1 on a failure, 77 (a skip; a failure in
+# CI, see support/skip.sh) when Wine, Xvfb or sqlite3 is not installed.
 set -euo pipefail
 
+# shellcheck source=../support/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 program=$build/collegamenti.exe
 unit_tests=$build/tests/collegamenti_tests.exe
@@ -17,10 +19,7 @@ driver=$build/tests/drive_dialog.exe
 holder=$build/tests/hold_lock.exe
 
 for tool in wine Xvfb sqlite3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "run.sh: $tool is not installed; skipping the Windows tests" >&2
-    exit 77
-  fi
+  command -v "$tool" >/dev/null || skip "run.sh: $tool is not installed: no Windows tests"
 done
 for file in "$program" "$unit_tests" "$driver" "$holder"; do
   [ -f "$file" ] || { echo "run.sh: $file is missing; build with cmake/build-windows.sh first" >&2; exit 1; }

@@ -1,3 +1,6 @@
+// The POSIX choice between the desktop backend and the console one. It lives with the desktop backend, the
+// one that knows when it cannot serve: the sub-rooms of platform/ then include one way only, desktop/ ->
+// console/ -> posix/ (tests/check_includes.sh).
 #include "platform/select.h"
 
 #include <cstdlib>
