@@ -23,22 +23,7 @@ std::int64_t SizeOf(const std::string& path) {
 }
 
 Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh) {
-  switch (code & 0xff) {
-    case SQLITE_FULL:
-      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(fresh) + "."};
-    case SQLITE_IOERR:
-      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(fresh) + "."};
-    case SQLITE_NOMEM:
-      return {kOutOfMemory, "Memoria esaurita."};
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_CANTOPEN:
-      return {kReadOnly, "Impossibile scrivere in " + Quoted(fresh) +
-                             ": il file è di sola lettura o mancano le autorizzazioni."};
-    default:
-      return {kEngineError, "Errore del motore di database su " + Quoted(fresh) + ": " +
-                                (handle != nullptr ? sqlite3_errmsg(handle) : "errore sconosciuto") + "."};
-  }
+  return FailureFor(code, fresh, handle);
 }
 
 bool IsFreshFileFailure(int code) {
@@ -270,38 +255,262 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
   }
 }
 
-void FreshWriter::DropUnusableVirtualTables() {
-  std::vector<std::string> unusable;
+std::int64_t FreshWriter::CountObjects() {
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM main.sqlite_schema WHERE name IS NOT ?1", -1, &count,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(count);
+    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(count, sqlite3_finalize);
+  sqlite3_bind_text(count, 1, outcome_.lost_and_found.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(count) != SQLITE_ROW) {
+    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+  }
+  return sqlite3_column_int64(count, 0);
+}
+
+namespace {
+
+bool IdentifierByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+// True when `sql` names `name` (in any case) as an identifier, bare or quoted; string literals are passed
+// over.
+bool NamesIdentifier(std::string_view sql, std::string_view name) {
+  for (std::size_t at = 0; at < sql.size();) {
+    const char c = sql[at];
+    if (c == '\'') {
+      const std::size_t end = sql.find('\'', at + 1);
+      at = end == std::string_view::npos ? sql.size() : end + 1;
+      continue;
+    }
+    std::string token;
+    if (c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::size_t end = at + 1;
+      for (; end < sql.size(); ++end) {
+        if (sql[end] == close) {
+          if (close != ']' && end + 1 < sql.size() && sql[end + 1] == close) {
+            token.push_back(close);
+            ++end;
+            continue;
+          }
+          break;
+        }
+        token.push_back(sql[end]);
+      }
+      at = end + 1;
+    } else if (IdentifierByte(static_cast<unsigned char>(c))) {
+      std::size_t end = at;
+      while (end < sql.size() && IdentifierByte(static_cast<unsigned char>(sql[end]))) {
+        ++end;
+      }
+      token = std::string(sql.substr(at, end - at));
+      at = end;
+    } else {
+      ++at;
+      continue;
+    }
+    if (token.size() == name.size() && platform::LowerCaseAscii(token) == platform::LowerCaseAscii(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void FreshWriter::KeepVirtualTables() {
+  // The recovery wrote each virtual table's definition straight into the schema table: the connection
+  // reads its schema again before it can see them.
+  Run("PRAGMA writable_schema = RESET");
+  std::vector<std::pair<std::string, std::string>> tables;  // name, definition
   {
     sqlite3_stmt* list = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0",
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 "
+                           "AND sql IS NOT NULL ORDER BY rowid",
                            -1, &list, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(list);
       throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
     }
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
     while (sqlite3_step(list) == SQLITE_ROW) {
-      unusable.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
     }
   }
   std::vector<std::string> dropped;
-  for (const std::string& name : unusable) {
+  for (const auto& [name, definition] : tables) {
     sqlite3_stmt* probe = nullptr;
     const int prepared = sqlite3_prepare_v2(
         db_, ("SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0").c_str(), -1, &probe, nullptr);
     sqlite3_finalize(probe);
     if (prepared != SQLITE_OK) {
-      outcome_.not_recreated.push_back(Quoted(name) + " (" + sqlite3_errmsg(db_) + ")");
+      if (IsFreshFileFailure(prepared)) {
+        throw FreshFileFailure(db_, prepared, path_);
+      }
+      outcome_.not_recreated.push_back(
+          {name, std::string("tabella virtuale non utilizzabile: ") + sqlite3_errmsg(db_)});
       dropped.push_back(name);
+      continue;
+    }
+    if (VirtualTableSound(name)) {
+      continue;
+    }
+    if (RebuildVirtualTable(name, definition) && VirtualTableSound(name)) {
+      outcome_.rebuilt.push_back(name);
+      continue;
+    }
+    outcome_.not_recreated.push_back({name, "il suo indice non si è potuto ricostruire"});
+    dropped.push_back(name);
+  }
+  DropWithDependents(dropped);
+}
+
+bool FreshWriter::VirtualTableSound(const std::string& name) {
+  sqlite3_stmt* check = nullptr;
+  if (sqlite3_prepare_v2(db_, ("PRAGMA main.integrity_check(" + QuoteIdentifier(name) + ")").c_str(), -1,
+                         &check, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(check);
+    return false;
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(check, sqlite3_finalize);
+  const int stepped = sqlite3_step(check);
+  if (stepped != SQLITE_ROW && IsFreshFileFailure(stepped)) {
+    throw FreshFileFailure(db_, stepped, path_);
+  }
+  return stepped == SQLITE_ROW && sqlite3_column_type(check, 0) == SQLITE_TEXT &&
+         std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok" &&
+         sqlite3_step(check) == SQLITE_DONE;
+}
+
+bool FreshWriter::RebuildVirtualTable(const std::string& name, const std::string& definition) {
+  const std::string table = "main." + QuoteIdentifier(name);
+  // Full-text tables rebuild their index from the content they keep.
+  Run("SAVEPOINT ricostruzione");
+  const int rebuilt = sqlite3_exec(
+      db_, ("INSERT INTO " + table + "(" + QuoteIdentifier(name) + ") VALUES ('rebuild')").c_str(), nullptr,
+      nullptr, nullptr);
+  if (rebuilt == SQLITE_OK && VirtualTableSound(name)) {
+    Run("RELEASE ricostruzione");
+    return true;
+  }
+  if (rebuilt != SQLITE_OK && IsFreshFileFailure(rebuilt)) {
+    throw FreshFileFailure(db_, rebuilt, path_);
+  }
+  Run("ROLLBACK TO ricostruzione");
+  // Others (R-tree, geopoly) are made again, empty, from their definition, and the rows that can still be
+  // read from them are put back.
+  std::vector<std::string> columns;
+  {
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_xinfo(?1, 'main') ORDER BY cid", -1, &list,
+                       nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+    sqlite3_bind_text(list, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    while (list != nullptr && sqlite3_step(list) == SQLITE_ROW) {
+      const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+      columns.emplace_back(column != nullptr ? column : "");
     }
   }
-  if (dropped.empty()) {
+  std::string names = "rowid";
+  std::string parameters = "?1";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names += ", " + QuoteIdentifier(columns[i]);
+    parameters += ", ?" + std::to_string(i + 2);
+  }
+  bool remade = !columns.empty();
+  std::vector<std::vector<std::string>> rows;  // each value as quote() writes it, to be read back as is
+  if (remade) {
+    sqlite3_stmt* read = nullptr;
+    std::string quoted = "quote(rowid)";
+    for (const std::string& column : columns) {
+      quoted += ", quote(" + QuoteIdentifier(column) + ")";
+    }
+    sqlite3_prepare_v2(db_, ("SELECT " + quoted + " FROM " + table).c_str(), -1, &read, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(read, sqlite3_finalize);
+    // What the damaged index still gives, up to the first entry it cannot read.
+    while (read != nullptr && sqlite3_step(read) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int column = 0; column < sqlite3_column_count(read); ++column) {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(read, column));
+        row.emplace_back(value != nullptr ? value : "NULL");
+      }
+    }
+    remade = read != nullptr;
+  }
+  if (remade) {
+    remade = sqlite3_exec(db_, ("DROP TABLE " + table).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_exec(db_, definition.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  for (std::size_t row = 0; remade && row < rows.size(); ++row) {
+    std::string values;
+    for (const std::string& value : rows[row]) {
+      values += (values.empty() ? "" : ", ") + value;
+    }
+    const int put =
+        sqlite3_exec(db_, ("INSERT INTO " + table + "(" + names + ") VALUES (" + values + ")").c_str(),
+                     nullptr, nullptr, nullptr);
+    if (put != SQLITE_OK && IsFreshFileFailure(put)) {
+      throw FreshFileFailure(db_, put, path_);
+    }
+    remade = put == SQLITE_OK;
+  }
+  if (remade) {
+    Run("RELEASE ricostruzione");
+    return true;
+  }
+  Run("ROLLBACK TO ricostruzione");
+  Run("RELEASE ricostruzione");
+  return false;
+}
+
+void FreshWriter::DropWithDependents(const std::vector<std::string>& tables) {
+  if (tables.empty()) {
     return;
   }
+  // The triggers and views that name a dropped table would make the application's statements fail: they
+  // go too, and so, in turn, do the views and triggers that name a view that went.
+  std::vector<std::pair<std::string, std::string>> dependents;  // name, type
+  std::vector<std::string> gone = tables;
+  for (bool more = true; more;) {
+    more = false;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('trigger', 'view') AND "
+                       "sql IS NOT NULL ORDER BY rowid",
+                       -1, &list, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+    while (list != nullptr && sqlite3_step(list) == SQLITE_ROW) {
+      const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+      const std::string type(reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
+      const std::string sql(reinterpret_cast<const char*>(sqlite3_column_text(list, 2)));
+      if (std::find(gone.begin(), gone.end(), name) != gone.end()) {
+        continue;
+      }
+      for (const std::string& table : gone) {
+        if (NamesIdentifier(sql, table)) {
+          dependents.emplace_back(name, type);
+          outcome_.not_recreated.push_back({name, std::string(type == "view" ? "la vista" : "il trigger") +
+                                                      " si riferisce a " + Quoted(table) +
+                                                      ", che non è stata ricreata"});
+          gone.push_back(name);
+          more = true;
+          break;
+        }
+      }
+    }
+  }
   Run("PRAGMA writable_schema = ON");
-  for (const std::string& name : dropped) {
+  for (const std::string& name : gone) {
     sqlite3_stmt* drop = nullptr;
     sqlite3_prepare_v2(db_,
-                       "DELETE FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 AND name = ?1",
+                       "DELETE FROM main.sqlite_schema WHERE name = ?1 AND (type IN ('trigger', 'view') OR "
+                       "(type = 'table' AND rootpage = 0))",
                        -1, &drop, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(drop, sqlite3_finalize);
     sqlite3_bind_text(drop, 1, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -310,7 +519,6 @@ void FreshWriter::DropUnusableVirtualTables() {
     }
   }
   Run("PRAGMA writable_schema = RESET");
-  Run("PRAGMA writable_schema = OFF");
 }
 
 void FreshWriter::Apply(const char* text) {
@@ -343,7 +551,7 @@ void FreshWriter::Apply(const char* text) {
       if (IsFreshFileFailure(result)) {
         throw FreshFileFailure(db_, result, path_);
       }
-      outcome_.not_recreated.push_back(NameOfDefinition(sql) + " (" + sqlite3_errmsg(db_) + ")");
+      outcome_.not_recreated.push_back({NameOfDefinition(sql), sqlite3_errmsg(db_)});
     }
     return;
   }
@@ -408,10 +616,10 @@ void FreshWriter::RunHanded(std::string_view sql) {
 std::string FreshWriter::NameOfDefinition(std::string_view sql) const {
   for (const SchemaObject& object : schema_) {
     if (!object.sql.empty() && object.sql == sql) {
-      return Quoted(object.name);
+      return object.name;
     }
   }
-  return Quoted(std::string(sql.substr(0, 60)));
+  return std::string(sql.substr(0, 60));
 }
 
 std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t count, bool& written) {

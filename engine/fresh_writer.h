@@ -42,7 +42,17 @@ struct Outcome {
   std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
   std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
   std::int64_t rows_not_written = 0;
-  std::vector<std::string> not_recreated;  // "'name' (why)"
+  struct LeftOut {
+    std::string name;
+    std::string why;
+  };
+  std::vector<LeftOut> not_recreated;  // objects of the damaged file that the fresh one lacks
+  std::vector<std::string> rebuilt;    // virtual tables whose index was rebuilt from their content
+
+  std::int64_t objects = 0;  // tables, indexes, views and triggers of the fresh file
+
+  // True when not one object of the damaged file's schema and not one row came back.
+  bool NothingBack() const { return objects == 0 && lost_and_found_rows == 0; }
 
   bool Empty() const {
     return lost_and_found_rows == 0 && set_aside.empty() && damaged_aside.empty() && rows_not_written == 0 &&
@@ -100,11 +110,32 @@ class FreshWriter {
   // file fails.
   void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema);
 
-  // Drops from the fresh schema the virtual tables whose module this program lacks: their definition
-  // stays in the kept original, and the report names them. Throws Failure when the fresh file fails.
-  void DropUnusableVirtualTables();
+  // The objects of the fresh schema but the lost-and-found table. Throws Failure when the fresh file fails.
+  std::int64_t CountObjects();
+
+  // Keeps every virtual table of the fresh file that its module can serve. The schema is read again first
+  // (the recovery writes a virtual table's definition straight into the schema table); each table whose
+  // index the check blames is rebuilt from its content ('rebuild' for full-text tables; the rows it still
+  // gives put back into it made anew, for R-tree and geopoly). A table that still cannot be used (its
+  // module missing, its index beyond rebuilding) is dropped, and so is every trigger and view that names
+  // it, each reported: the repaired file never refuses the application's statements for them. Throws
+  // Failure when the fresh file fails.
+  void KeepVirtualTables();
 
  private:
+  // True when the check finds nothing wrong with virtual table `name`. Throws Failure when the fresh file
+  // fails.
+  bool VirtualTableSound(const std::string& name);
+
+  // Rebuilds the index of virtual table `name` from its content, or makes it again from `definition` and
+  // puts back the rows it still gives; false, with the table as it was, when neither can be done. Throws
+  // Failure when the fresh file fails.
+  bool RebuildVirtualTable(const std::string& name, const std::string& definition);
+
+  // Drops the virtual tables `tables` from the schema, with the triggers and views that name them (or name
+  // a view that goes), each reported. Throws Failure when the fresh file fails.
+  void DropWithDependents(const std::vector<std::string>& tables);
+
   // Runs one statement the recovery handed over. Throws Failure.
   void Apply(const char* text);
 
@@ -119,7 +150,7 @@ class FreshWriter {
   // Runs a statement of the extension's that must succeed. Throws Failure.
   void RunHanded(std::string_view sql);
 
-  // The quoted name of the damaged file's object that a CREATE statement stands for.
+  // The name of the damaged file's object that a CREATE statement stands for (its text's start when none).
   std::string NameOfDefinition(std::string_view sql) const;
 
   // Runs a statement of the extension's whose values are plain literals (NULL, integers, strings, blobs)
