@@ -255,6 +255,75 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
   }
 }
 
+bool FreshWriter::Holds(const std::string& name) {
+  sqlite3_stmt* lookup = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", -1, &lookup, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(lookup);
+    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
+  sqlite3_bind_text(lookup, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  const int stepped = sqlite3_step(lookup);
+  if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+    throw FreshFileFailure(db_, stepped, path_);
+  }
+  return stepped == SQLITE_ROW;
+}
+
+void FreshWriter::PutFound(std::int64_t root, std::int64_t page, sqlite3_value* row_id,
+                           const std::vector<sqlite3_value*>& fields) {
+  if (outcome_.lost_and_found.empty()) {
+    std::string name = kLostAndFound;
+    for (int number = 1; NameTaken(name); ++number) {
+      name = std::string(kLostAndFound) + "_" + std::to_string(number);
+    }
+    Run("CREATE TABLE main." + QuoteIdentifier(name) +
+        "(rootpgno INTEGER, pgno INTEGER, nfield INTEGER, id INTEGER)");
+    outcome_.lost_and_found = name;
+    found_columns_ = 0;
+  }
+  const std::string table = "main." + QuoteIdentifier(outcome_.lost_and_found);
+  if (found_columns_ < 0) {
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT count(*) - 4 FROM pragma_table_info(?1, 'main')", -1, &count, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(count, sqlite3_finalize);
+    sqlite3_bind_text(count, 1, outcome_.lost_and_found.c_str(), -1, SQLITE_TRANSIENT);
+    if (count == nullptr || sqlite3_step(count) != SQLITE_ROW) {
+      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+    }
+    found_columns_ = sqlite3_column_int64(count, 0);
+  }
+  for (; found_columns_ < static_cast<std::int64_t>(fields.size()); ++found_columns_) {
+    Run("ALTER TABLE " + table + " ADD COLUMN " + ColumnOfFound(static_cast<std::size_t>(found_columns_)));
+  }
+  std::string columns = "rootpgno, pgno, nfield, id";
+  std::string values = "?1, ?2, ?3, ?4";
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    columns += ", " + ColumnOfFound(field);
+    values += ", ?" + std::to_string(field + 5);
+  }
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db_, ("INSERT INTO " + table + "(" + columns + ") VALUES (" + values + ")").c_str(),
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(insert);
+    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
+  sqlite3_bind_int64(insert, 1, root);
+  sqlite3_bind_int64(insert, 2, page);
+  sqlite3_bind_int64(insert, 3, static_cast<std::int64_t>(fields.size()));
+  sqlite3_bind_value(insert, 4, row_id);
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    sqlite3_bind_value(insert, static_cast<int>(field) + 5, fields[field]);
+  }
+  const int stepped = sqlite3_step(insert);
+  if (stepped != SQLITE_DONE) {
+    throw FreshFileFailure(db_, stepped, path_);
+  }
+  ++outcome_.lost_and_found_rows;
+}
+
 std::int64_t FreshWriter::CountObjects() {
   sqlite3_stmt* count = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM main.sqlite_schema WHERE name IS NOT ?1", -1, &count,

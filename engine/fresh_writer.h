@@ -110,6 +110,15 @@ class FreshWriter {
   // file fails.
   void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema);
 
+  // True when the fresh schema holds an object named `name`. Throws Failure when the fresh file fails.
+  bool Holds(const std::string& name);
+
+  // Writes a row read off the b-tree (rooted at `root`) of a table that could not be made again into the
+  // lost-and-found table, made first when the recovery made none. Throws Failure when the fresh file
+  // fails.
+  void PutFound(std::int64_t root, std::int64_t page, sqlite3_value* row_id,
+                const std::vector<sqlite3_value*>& fields);
+
   // The objects of the fresh schema but the lost-and-found table. Throws Failure when the fresh file fails.
   std::int64_t CountObjects();
 
@@ -195,6 +204,7 @@ class FreshWriter {
   using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   std::map<std::string, StatementOwner> plain_statements_;
   std::vector<PlainValue> plain_values_;
+  std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
   Outcome outcome_;

@@ -344,6 +344,76 @@ void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema,
   }
 }
 
+// Reads off their b-trees in the damaged file, into the lost-and-found table, the rows of the tables that
+// the fresh file lacks (a stored definition that no longer parses, say): the recovery extension leaves
+// them out, since their pages belong to a table it knows of. Throws Failure when the fresh file fails or
+// memory runs out; a table whose pages cannot be read is passed over.
+void SalvageTablesLeftOut(const Connection& database, FreshWriter& writer,
+                          const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& object : schema) {
+    if (object.type != "table" || object.root_page <= 0 || InternalName(object.name) ||
+        writer.Holds(object.name) || !repair::EnsurePageTables(database)) {
+      continue;
+    }
+    sqlite3_stmt* cells = nullptr;
+    sqlite3_prepare_v2(
+        database.Handle(),
+        "WITH RECURSIVE pages(p) AS (SELECT ?1 UNION SELECT child FROM sqlite_dbptr('main'), "
+        "pages WHERE pgno = p) SELECT pgno, cell, field, value FROM sqlite_dbdata('main') WHERE "
+        "pgno IN (SELECT p FROM pages) ORDER BY pgno, cell, field",
+        -1, &cells, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(cells, sqlite3_finalize);
+    if (cells == nullptr) {
+      continue;
+    }
+    sqlite3_bind_int64(cells, 1, object.root_page);
+    // One row a cell: its row id (field -1), then its fields in order.
+    std::int64_t page = -1;
+    std::int64_t cell = -1;
+    sqlite3_value* row_id = nullptr;
+    std::vector<sqlite3_value*> fields;
+    const auto put = [&] {
+      if (page >= 0) {
+        writer.PutFound(object.root_page, page, row_id, fields);
+      }
+      sqlite3_value_free(row_id);
+      row_id = nullptr;
+      for (sqlite3_value* field : fields) {
+        sqlite3_value_free(field);
+      }
+      fields.clear();
+    };
+    try {
+      int stepped = SQLITE_ROW;
+      while ((stepped = sqlite3_step(cells)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(cells, 0) != page || sqlite3_column_int64(cells, 1) != cell) {
+          put();
+          page = sqlite3_column_int64(cells, 0);
+          cell = sqlite3_column_int64(cells, 1);
+        }
+        sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(cells, 3));
+        if (value == nullptr) {
+          throw Failure(kOutOfMemory, "Memoria esaurita.");
+        }
+        if (sqlite3_column_int64(cells, 2) < 0) {
+          sqlite3_value_free(row_id);
+          row_id = value;
+        } else {
+          fields.push_back(value);
+        }
+      }
+      put();
+      if ((stepped & 0xff) == SQLITE_NOMEM) {
+        throw Failure(kOutOfMemory, "Memoria esaurita.");
+      }
+    } catch (...) {
+      page = -1;
+      put();
+      throw;
+    }
+  }
+}
+
 // Rebuilds the damaged file with the recovery extension into a fresh file beside it, checks and syncs
 // that file, and returns what the operator must be told. The original is not touched. Throws Failure.
 Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const std::string& path,
@@ -401,6 +471,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       writer.MoveAside(row);
     }
     writer.DropEmptySideTables();
+    SalvageTablesLeftOut(database, writer, schema);
     writer.Run("COMMIT");
     writer.KeepVirtualTables();
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());

@@ -202,6 +202,14 @@ bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaOb
   return true;
 }
 
+bool EnsurePageTables(const Connection& database) {
+  sqlite3_stmt* probe = nullptr;
+  const int there =
+      sqlite3_prepare_v2(database.Handle(), "SELECT 1 FROM sqlite_dbdata LIMIT 0", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  return there == SQLITE_OK || sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
                                     const std::vector<SchemaObject>& schema) {
   std::vector<SuspectRow> rows;
@@ -224,7 +232,7 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
       continue;
     }
     if (!registered) {
-      if (sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) != SQLITE_OK) {
+      if (!EnsurePageTables(database)) {
         return rows;
       }
       registered = true;

@@ -66,6 +66,10 @@ Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema)
 // without an index in the way. A table that cannot be read counts as false; it does not throw.
 bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema);
 
+// Registers the page-reading tables of the recovery extension (sqlite_dbdata, sqlite_dbptr) on the
+// connection, once. False when they cannot be had.
+bool EnsurePageTables(const Connection& database);
+
 // A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
 // that are not the ones written, so it is not left in its table as if it were sound.
 struct SuspectRow {
