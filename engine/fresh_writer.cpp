@@ -16,6 +16,25 @@ constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
 // At most this many statements that write rows are kept prepared (one per table and column list).
 constexpr std::size_t kMostPlainStatements = 256;
 
+// Binds a plain value (nothing binds NULL) to parameter `parameter`; the value must outlive the step.
+void BindPlain(sqlite3_stmt* statement, int parameter, const PlainValue* value) {
+  switch (value != nullptr ? value->type : SQLITE_NULL) {
+    case SQLITE_INTEGER:
+      sqlite3_bind_int64(statement, parameter, value->integer);
+      break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text64(statement, parameter, value->bytes.data(), value->bytes.size(), SQLITE_STATIC,
+                          SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB:
+      sqlite3_bind_blob64(statement, parameter, value->bytes.data(), value->bytes.size(), SQLITE_STATIC);
+      break;
+    default:
+      sqlite3_bind_null(statement, parameter);
+      break;
+  }
+}
+
 }  // namespace
 
 std::int64_t SizeOf(const std::string& path) {
@@ -141,14 +160,7 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
     return;
   }
   DropKnownIndexEntries(found, schema);
-  std::vector<std::string> rowid_tables;
-  for (const std::string& name : blame.damaged_tables) {
-    const SchemaObject* object = FindObject(schema, name);
-    if (object != nullptr && object->sql.find("WITHOUT ROWID") == std::string::npos &&
-        object->sql.find("without rowid") == std::string::npos) {
-      rowid_tables.push_back(name);
-    }
-  }
+  const std::vector<std::string> rowid_tables = RowIdTables(blame.damaged_tables);
   if (rowid_tables.size() != 1 || blame.schema_damaged) {
     if (outcome_.lost_and_found_rows == 0) {
       Run("DROP TABLE " + found);
@@ -156,36 +168,12 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
     return;
   }
   const std::string& table = rowid_tables.front();
-  // The table's stored columns in record order, and which of them (if any) is the row id itself.
-  std::vector<std::string> columns;
-  int row_id_column = -1;
-  {
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(
-        db_,
-        "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
-        "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
-        -1, &list, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-    if (list == nullptr) {
-      return;
-    }
-    sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      if (sqlite3_column_int(list, 1) != 0) {
-        return;  // hidden or generated columns: the record order is not the declared one
-      }
-      if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
-          sqlite3_column_int(list, 4) == 1) {
-        row_id_column = static_cast<int>(columns.size());
-      }
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
-      columns.emplace_back(name != nullptr ? name : "");
-    }
-  }
-  if (columns.empty()) {
+  const std::optional<PutBackColumns> table_columns = ColumnsForPutBack(table);
+  if (!table_columns) {
     return;
   }
+  const std::vector<std::string>& columns = table_columns->names;
+  const int row_id_column = table_columns->row_id_column;
   std::string targets = "_rowid_";
   std::string values = "id";
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -601,8 +589,10 @@ void FreshWriter::Apply(const char* text) {
   }
   if (!outcome_.lost_and_found.empty() &&
       StartsWith(sql, "INSERT INTO " + outcome_.lost_and_found + " VALUES(")) {
-    InsertFound(sql, std::strlen("INSERT INTO ") + outcome_.lost_and_found.size() + std::strlen(" VALUES("));
-    ++outcome_.lost_and_found_rows;
+    if (InsertFound(sql,
+                    std::strlen("INSERT INTO ") + outcome_.lost_and_found.size() + std::strlen(" VALUES("))) {
+      ++outcome_.lost_and_found_rows;
+    }
     return;
   }
   if (StartsWith(sql, std::string("CREATE TABLE ") + kLostAndFound)) {
@@ -633,8 +623,7 @@ void FreshWriter::DropKnownIndexEntries(const std::string& found, const std::vec
       continue;
     }
     const SchemaObject* table = FindObject(schema, index.table);
-    if (table == nullptr || table->sql.find("WITHOUT ROWID") != std::string::npos ||
-        table->sql.find("without rowid") != std::string::npos) {
+    if (table == nullptr || RowIdTables({table->name}).empty()) {
       continue;
     }
     std::vector<std::string> key;
@@ -714,23 +703,7 @@ std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t coun
   }
   sqlite3_stmt* statement = cached->second.get();
   for (std::size_t index = 0; index < count; ++index) {
-    const PlainValue& value = plain_values_[index];
-    const int parameter = static_cast<int>(index) + 1;
-    switch (value.type) {
-      case SQLITE_INTEGER:
-        sqlite3_bind_int64(statement, parameter, value.integer);
-        break;
-      case SQLITE_TEXT:
-        sqlite3_bind_text64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
-                            SQLITE_UTF8);
-        break;
-      case SQLITE_BLOB:
-        sqlite3_bind_blob64(statement, parameter, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
-        break;
-      default:
-        sqlite3_bind_null(statement, parameter);
-        break;
-    }
+    BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
   }
   const int result = sqlite3_step(statement);
   written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
@@ -746,11 +719,133 @@ std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t coun
   return result;
 }
 
-void FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
+void FreshWriter::PutBackInto(const Blame& blame) {
+  if (!blame.only_indexes && !blame.schema_damaged) {
+    put_back_candidates_ = blame.damaged_tables;
+  }
+}
+
+std::vector<std::string> FreshWriter::RowIdTables(const std::vector<std::string>& names) {
+  std::vector<std::string> tables;
+  for (const std::string& name : names) {
+    sqlite3_stmt* kind = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main' AND type = 'table'",
+                       -1, &kind, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(kind, sqlite3_finalize);
+    sqlite3_bind_text(kind, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (kind != nullptr && sqlite3_step(kind) == SQLITE_ROW && sqlite3_column_int(kind, 0) == 0) {
+      tables.push_back(name);
+    }
+  }
+  return tables;
+}
+
+bool FreshWriter::PutBackFound(std::size_t count) {
+  if (!put_back_candidates_.empty()) {
+    // The tables are in the fresh file by the time the rows found off them come.
+    const std::vector<std::string> tables = RowIdTables(put_back_candidates_);
+    put_back_candidates_.clear();
+    if (tables.size() == 1) {
+      put_back_table_ = tables.front();
+    }
+  }
+  if (put_back_table_.empty() || count < 4 || plain_values_[2].type != SQLITE_INTEGER ||
+      plain_values_[3].type != SQLITE_INTEGER) {
+    return false;
+  }
+  if (!put_back_) {
+    // The table's stored columns in record order, and which of them (if any) is the row id itself.
+    const std::optional<PutBackColumns> columns = ColumnsForPutBack(put_back_table_);
+    if (!columns) {
+      put_back_table_.clear();
+      return false;
+    }
+    std::string targets = "_rowid_";
+    std::string values = "?1";
+    for (std::size_t i = 0; i < columns->names.size(); ++i) {
+      if (static_cast<int>(i) != columns->row_id_column) {
+        targets += ", " + QuoteIdentifier(columns->names[i]);
+        values += ", ?" + std::to_string(i + 2);
+      }
+    }
+    sqlite3_stmt* put = nullptr;
+    if (sqlite3_prepare_v3(db_,
+                           ("INSERT OR IGNORE INTO main." + QuoteIdentifier(put_back_table_) + " (" +
+                            targets + ") VALUES (" + values + ")")
+                               .c_str(),
+                           -1, SQLITE_PREPARE_PERSISTENT, &put, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(put);
+      put_back_table_.clear();
+      return false;
+    }
+    put_back_.emplace(put, sqlite3_finalize);
+    put_back_columns_ = *columns;
+  }
+  const std::int64_t fields = plain_values_[2].integer;
+  if (fields < 0 || fields > static_cast<std::int64_t>(put_back_columns_.names.size()) ||
+      static_cast<std::size_t>(fields) + 4 > count) {
+    return false;
+  }
+  sqlite3_stmt* put = put_back_->get();
+  BindPlain(put, 1, &plain_values_[3]);
+  for (std::size_t i = 0; i < put_back_columns_.names.size(); ++i) {
+    if (static_cast<int>(i) != put_back_columns_.row_id_column) {
+      BindPlain(put, static_cast<int>(i) + 2,
+                i < static_cast<std::size_t>(fields) ? &plain_values_[4 + i] : nullptr);
+    }
+  }
+  const int result = sqlite3_step(put);
+  const bool written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  std::optional<Failure> failure;
+  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
+    failure = FreshFileFailure(db_, result, path_);
+  }
+  sqlite3_reset(put);
+  sqlite3_clear_bindings(put);
+  if (failure) {
+    throw *failure;
+  }
+  return written;
+}
+
+std::optional<FreshWriter::PutBackColumns> FreshWriter::ColumnsForPutBack(const std::string& table) {
+  PutBackColumns columns;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(
+      db_,
+      "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
+      "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
+      -1, &list, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+  if (list == nullptr) {
+    return std::nullopt;
+  }
+  sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(list) == SQLITE_ROW) {
+    if (sqlite3_column_int(list, 1) != 0) {
+      return std::nullopt;  // hidden or generated columns: the record order is not the declared one
+    }
+    if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
+        sqlite3_column_int(list, 4) == 1) {
+      columns.row_id_column = static_cast<int>(columns.names.size());
+    }
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+    columns.names.emplace_back(name != nullptr ? name : "");
+  }
+  if (columns.names.empty()) {
+    return std::nullopt;
+  }
+  return columns;
+}
+
+bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
   std::size_t count = 0;
   bool written = false;
   std::optional<int> result;
   if (ReadPlainValues(sql, values_at, plain_values_, count)) {
+    if (PutBackFound(count)) {
+      return false;
+    }
     result = RunPlain(sql.substr(0, values_at), count, written);
   }
   if (!result) {
@@ -758,6 +853,7 @@ void FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
   } else if (*result != SQLITE_DONE) {
     throw FreshFileFailure(db_, *result, path_);
   }
+  return true;
 }
 
 void FreshWriter::InsertRow(std::string_view sql) {
@@ -845,7 +941,8 @@ std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table
     bool without_row_id = false;
     {
       sqlite3_stmt* kind = nullptr;
-      sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1, 'main')", -1, &kind, nullptr);
+      sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'", -1, &kind,
+                         nullptr);
       const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> kind_owner(kind, sqlite3_finalize);
       sqlite3_bind_text(kind, 1, table.c_str(), -1, SQLITE_TRANSIENT);
       without_row_id =

@@ -110,6 +110,14 @@ class FreshWriter {
   // file fails.
   void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema);
 
+  // Tells, before the recovery starts, what the check blamed: when PutBackOrphans would put the rows found
+  // off every table back into one table with row ids, each such row goes straight back into it as the
+  // recovery hands it over, rather than into the lost-and-found table first.
+  void PutBackInto(const Blame& blame);
+
+  // Those of `names` that are tables with row ids in the fresh file (told by SQLite's table list).
+  std::vector<std::string> RowIdTables(const std::vector<std::string>& names);
+
   // True when the fresh schema holds an object named `name`. Throws Failure when the fresh file fails.
   bool Holds(const std::string& name);
 
@@ -169,8 +177,23 @@ class FreshWriter {
   // changed one row. Throws Failure when the fresh file fails.
   std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written);
 
-  // Writes a row to the lost-and-found table; it must go in. Throws Failure.
-  void InsertFound(std::string_view sql, std::size_t values_at);
+  // Writes a row to the lost-and-found table, unless it goes straight back into its table; it must go
+  // in. True when it went to the lost-and-found table. Throws Failure.
+  bool InsertFound(std::string_view sql, std::size_t values_at);
+
+  // The stored columns of a table in record order, and which of them (if any) is the row id itself.
+  struct PutBackColumns {
+    std::vector<std::string> names;
+    int row_id_column = -1;
+  };
+  // Nothing when the record order is not the declared one (hidden or generated columns) or the table
+  // cannot be read.
+  std::optional<PutBackColumns> ColumnsForPutBack(const std::string& table);
+
+  // Puts the lost-and-found row in plain_values_ (`count` values) back into the table named with
+  // PutBackInto, when it fits its columns and its row id is free. False when it does not go back. Throws
+  // Failure when the fresh file fails.
+  bool PutBackFound(std::size_t count);
 
   // Writes a row of a table; one its table refuses goes to the side table, or is counted as not written.
   // Throws Failure when the fresh file fails.
@@ -204,6 +227,10 @@ class FreshWriter {
   using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   std::map<std::string, StatementOwner> plain_statements_;
   std::vector<PlainValue> plain_values_;
+  std::vector<std::string> put_back_candidates_;
+  std::string put_back_table_;
+  std::optional<StatementOwner> put_back_;
+  PutBackColumns put_back_columns_;
   std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns

@@ -425,6 +425,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   Outcome outcome;
   {
     FreshWriter writer(fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin);
+    writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
       Recovery recovery(database.Handle(), writer);
