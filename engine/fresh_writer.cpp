@@ -167,26 +167,45 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
     }
     return;
   }
-  const std::string& table = rowid_tables.front();
-  const std::optional<PutBackColumns> table_columns = ColumnsForPutBack(table);
-  if (!table_columns) {
+  const std::optional<PutBackColumns> columns = ColumnsForPutBack(rowid_tables.front());
+  if (!columns) {
     return;
   }
-  const std::vector<std::string>& columns = table_columns->names;
-  const int row_id_column = table_columns->row_id_column;
+  Run("SAVEPOINT ritorno");
+  const std::optional<std::vector<std::int64_t>> put_back =
+      MoveFoundRows(found, rowid_tables.front(), *columns);
+  if (!put_back) {
+    // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
+    Run("ROLLBACK TO ritorno");
+    Run("RELEASE ritorno");
+    return;
+  }
+  // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
+  // goes below instead.
+  if (outcome_.lost_and_found_rows > 0) {
+    RemoveFoundRows(found, *put_back);
+  }
+  Run("RELEASE ritorno");
+  if (outcome_.lost_and_found_rows == 0) {
+    Run("DROP TABLE " + found);
+  }
+}
+
+std::optional<std::vector<std::int64_t>> FreshWriter::MoveFoundRows(const std::string& found,
+                                                                    const std::string& table,
+                                                                    const PutBackColumns& columns) {
   std::string targets = "_rowid_";
   std::string values = "id";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (static_cast<int>(i) != row_id_column) {
-      targets += ", " + QuoteIdentifier(columns[i]);
+  for (std::size_t i = 0; i < columns.names.size(); ++i) {
+    if (static_cast<int>(i) != columns.row_id_column) {
+      targets += ", " + QuoteIdentifier(columns.names[i]);
       values += ", " + ColumnOfFound(i);
     }
   }
-  Run("SAVEPOINT ritorno");
   sqlite3_stmt* rows = nullptr;
   sqlite3_prepare_v2(db_,
                      ("SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
-                      std::to_string(columns.size()) + " ORDER BY rowid")
+                      std::to_string(columns.names.size()) + " ORDER BY rowid")
                          .c_str(),
                      -1, &rows, nullptr);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows_owner(rows, sqlite3_finalize);
@@ -197,14 +216,8 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
                          .c_str(),
                      -1, &put, nullptr);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> put_owner(put, sqlite3_finalize);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
-  if (rows == nullptr || put == nullptr || remove == nullptr) {
-    // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
-    Run("ROLLBACK TO ritorno");
-    Run("RELEASE ritorno");
-    return;
+  if (rows == nullptr || put == nullptr) {
+    return std::nullopt;
   }
   std::vector<std::int64_t> candidates;
   while (sqlite3_step(rows) == SQLITE_ROW) {
@@ -226,20 +239,23 @@ void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObj
       --outcome_.lost_and_found_rows;
     }
   }
-  // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
-  // goes below instead.
-  if (outcome_.lost_and_found_rows > 0) {
-    for (const std::int64_t row : put_back) {
-      sqlite3_bind_int64(remove, 1, row);
-      if (sqlite3_step(remove) != SQLITE_DONE) {
-        throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-      }
-      sqlite3_reset(remove);
-    }
+  return put_back;
+}
+
+void FreshWriter::RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows) {
+  sqlite3_stmt* remove = nullptr;
+  if (sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(remove);
+    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
   }
-  Run("RELEASE ritorno");
-  if (outcome_.lost_and_found_rows == 0) {
-    Run("DROP TABLE " + found);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(remove, sqlite3_finalize);
+  for (const std::int64_t row : rows) {
+    sqlite3_bind_int64(remove, 1, row);
+    if (sqlite3_step(remove) != SQLITE_DONE) {
+      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+    }
+    sqlite3_reset(remove);
   }
 }
 

@@ -190,6 +190,15 @@ class FreshWriter {
   // cannot be read.
   std::optional<PutBackColumns> ColumnsForPutBack(const std::string& table);
 
+  // Copies each row of the lost-and-found table `found` that fits `columns` into `table` when its row id
+  // is free, and gives the lost-and-found rows that went back (counted off the lost-and-found rows);
+  // nothing when the copy cannot be prepared. Throws Failure when the fresh file fails.
+  std::optional<std::vector<std::int64_t>> MoveFoundRows(const std::string& found, const std::string& table,
+                                                         const PutBackColumns& columns);
+
+  // Removes the rows `rows` of the lost-and-found table `found`. Throws Failure.
+  void RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows);
+
   // Puts the lost-and-found row in plain_values_ (`count` values) back into the table named with
   // PutBackInto, when it fits its columns and its row id is free. False when it does not go back. Throws
   // Failure when the fresh file fails.
