@@ -526,8 +526,8 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
       throw;
     }
     header = ReadHeaderFacts(files_, path);
-    if (failure.Number() == kNotADatabase && !header.any_btree_page) {
-      throw;
+    if (!header.any_btree_page) {
+      throw failure.Number() == kNotADatabase ? failure : FailureFor(SQLITE_NOTADB, path);
     }
     open_failure = failure;
     database.emplace(path, OpenMode::ReadWriteDamagedSchema, MendingVfsName());
@@ -582,9 +582,9 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   ScratchDatabase fresh(files_, CreateFreshBeside(files_, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
   const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
-  if (open_failure && open_failure->Number() == kNotADatabase && outcome.NothingBack()) {
+  if (open_failure && outcome.NothingBack()) {
     // Not one object or row came back: the file is no database, and it stays as it is.
-    throw *open_failure;
+    throw FailureFor(SQLITE_NOTADB, path);
   }
 
   // The original's lock goes with its connection. Nothing may have started writing it since; a journal

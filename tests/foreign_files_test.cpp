@@ -245,16 +245,21 @@ TEST(ForeignFilesUnusable, VirtualTableWithoutItsModuleGoesWithTheTriggerAndView
 TEST(ForeignFilesRefused, FileWithNoBtreePageIsNoDatabaseAndStaysAsItWas) {
   TempFolder folder;
   const std::string path = folder.File("finto.mdb");
-  std::string bytes = std::string("SQLite format 3") + '\0' + std::string(3 * kPageSize, '\x5a');
-  WriteFileBytes(path, bytes);
-  try {
-    engine::DBEngine().RepairDatabase(path);
-    ADD_FAILURE() << "no failure";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.Number(), 3343) << failure.Description();
+  // The header string alone before bytes of no page; a sound header of a real file before the same bytes.
+  RunSql(path, kModel);
+  const std::string sound_header = ReadFileBytes(path).substr(0, 100);
+  for (const std::string& head : {std::string("SQLite format 3") + '\0', sound_header}) {
+    const std::string bytes = head + std::string(3 * kPageSize, '\x5a');
+    WriteFileBytes(path, bytes);
+    try {
+      engine::DBEngine().RepairDatabase(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), 3343) << failure.Description();
+    }
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+    EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"finto.mdb"});
   }
-  EXPECT_EQ(ReadFileBytes(path), bytes);
-  EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"finto.mdb"});
 }
 
 }  // namespace
