@@ -85,6 +85,7 @@ FreshWriter::FreshWriter(std::string path, std::string original, const std::vect
 FreshWriter::~FreshWriter() {
   pipeline_.Abandon();
   plain_statements_.clear();
+  put_back_.reset();
   sqlite3_close(db_);
 }
 
