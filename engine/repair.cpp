@@ -26,9 +26,12 @@
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
 //   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch
-//   the recovery run          HeapLimit, Recovery, LossReport, NoteObjectsLeftOut, RecoverInto
-//   DBEngine::RepairDatabase  open, check, rebuild or recover, swap, report
-// The recovery's statements are read by recovered_sql and run on the fresh file by FreshWriter
+//   the recovery run          HeapLimit, Recovery, OpeningCauses, LossReport, NoteObjectsLeftOut,
+//                             SalvageTablesLeftOut, RecoverInto
+//   DBEngine::RepairDatabase  open (through a mended header where SQLite refuses the file), check, rebuild
+//                             or recover, swap, report
+// A header SQLite refuses is read and mended in memory by header_view. The recovery's statements are read
+// by recovered_sql and run on the fresh file by FreshWriter
 // (fresh_writer, with Outcome, FreshFileFailure and SizeOf), which hands them to its writing thread through
 // a StatementPipeline (statement_pipeline).
 #include <sqlite3.h>
