@@ -168,8 +168,12 @@ endif()
 
 # SQLite is compiled optimised and without the sanitizers in every build type: it is not our code, and the
 # sanitizer leg tests our use of it, not its insides.
-set(sqlite_options SQLITE_DQS=0 SQLITE_THREADSAFE=1 SQLITE_USE_URI=0 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE
-                   SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_DBPAGE_VTAB)
+# Every virtual table module that SQLite offers as an option is compiled in (full-text search 3, 4 and 5,
+# R-tree and geopoly) with the math functions, so that a file another program wrote keeps all its tables.
+set(sqlite_options SQLITE_DQS=0 SQLITE_THREADSAFE=1 SQLITE_USE_URI=0 SQLITE_ENABLE_FTS3
+                   SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE
+                   SQLITE_ENABLE_GEOPOLY SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_DBSTAT_VTAB
+                   SQLITE_ENABLE_DBPAGE_VTAB)
 if(MSVC)
   set(sqlite_compile_options /w /O2)
 else()

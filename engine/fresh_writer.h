@@ -42,7 +42,17 @@ struct Outcome {
   std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
   std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
   std::int64_t rows_not_written = 0;
-  std::vector<std::string> not_recreated;  // "'name' (why)"
+  struct LeftOut {
+    std::string name;
+    std::string why;
+  };
+  std::vector<LeftOut> not_recreated;  // objects of the damaged file that the fresh one lacks
+  std::vector<std::string> rebuilt;    // virtual tables whose index was rebuilt from their content
+
+  std::int64_t objects = 0;  // tables, indexes, views and triggers of the fresh file
+
+  // True when not one object of the damaged file's schema and not one row came back.
+  bool NothingBack() const { return objects == 0 && lost_and_found_rows == 0; }
 
   bool Empty() const {
     return lost_and_found_rows == 0 && set_aside.empty() && damaged_aside.empty() && rows_not_written == 0 &&
@@ -100,11 +110,49 @@ class FreshWriter {
   // file fails.
   void PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema);
 
-  // Drops from the fresh schema the virtual tables whose module this program lacks: their definition
-  // stays in the kept original, and the report names them. Throws Failure when the fresh file fails.
-  void DropUnusableVirtualTables();
+  // Tells, before the recovery starts, what the check blamed: when PutBackOrphans would put the rows found
+  // off every table back into one table with row ids, each such row goes straight back into it as the
+  // recovery hands it over, rather than into the lost-and-found table first.
+  void PutBackInto(const Blame& blame);
+
+  // Those of `names` that are tables with row ids in the fresh file (told by SQLite's table list).
+  std::vector<std::string> RowIdTables(const std::vector<std::string>& names);
+
+  // True when the fresh schema holds an object named `name`. Throws Failure when the fresh file fails.
+  bool Holds(const std::string& name);
+
+  // Writes a row read off the b-tree (rooted at `root`) of a table that could not be made again into the
+  // lost-and-found table, made first when the recovery made none. Throws Failure when the fresh file
+  // fails.
+  void PutFound(std::int64_t root, std::int64_t page, sqlite3_value* row_id,
+                const std::vector<sqlite3_value*>& fields);
+
+  // The objects of the fresh schema but the lost-and-found table. Throws Failure when the fresh file fails.
+  std::int64_t CountObjects();
+
+  // Keeps every virtual table of the fresh file that its module can serve. The schema is read again first
+  // (the recovery writes a virtual table's definition straight into the schema table); each table whose
+  // index the check blames is rebuilt from its content ('rebuild' for full-text tables; the rows it still
+  // gives put back into it made anew, for R-tree and geopoly). A table that still cannot be used (its
+  // module missing, its index beyond rebuilding) is dropped, and so is every trigger and view that names
+  // it, each reported: the repaired file never refuses the application's statements for them. Throws
+  // Failure when the fresh file fails.
+  void KeepVirtualTables();
 
  private:
+  // True when the check finds nothing wrong with virtual table `name`. Throws Failure when the fresh file
+  // fails.
+  bool VirtualTableSound(const std::string& name);
+
+  // Rebuilds the index of virtual table `name` from its content, or makes it again from `definition` and
+  // puts back the rows it still gives; false, with the table as it was, when neither can be done. Throws
+  // Failure when the fresh file fails.
+  bool RebuildVirtualTable(const std::string& name, const std::string& definition);
+
+  // Drops the virtual tables `tables` from the schema, with the triggers and views that name them (or name
+  // a view that goes), each reported. Throws Failure when the fresh file fails.
+  void DropWithDependents(const std::vector<std::string>& tables);
+
   // Runs one statement the recovery handed over. Throws Failure.
   void Apply(const char* text);
 
@@ -119,7 +167,7 @@ class FreshWriter {
   // Runs a statement of the extension's that must succeed. Throws Failure.
   void RunHanded(std::string_view sql);
 
-  // The quoted name of the damaged file's object that a CREATE statement stands for.
+  // The name of the damaged file's object that a CREATE statement stands for (its text's start when none).
   std::string NameOfDefinition(std::string_view sql) const;
 
   // Runs a statement of the extension's whose values are plain literals (NULL, integers, strings, blobs)
@@ -129,8 +177,32 @@ class FreshWriter {
   // changed one row. Throws Failure when the fresh file fails.
   std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written);
 
-  // Writes a row to the lost-and-found table; it must go in. Throws Failure.
-  void InsertFound(std::string_view sql, std::size_t values_at);
+  // Writes a row to the lost-and-found table, unless it goes straight back into its table; it must go
+  // in. True when it went to the lost-and-found table. Throws Failure.
+  bool InsertFound(std::string_view sql, std::size_t values_at);
+
+  // The stored columns of a table in record order, and which of them (if any) is the row id itself.
+  struct PutBackColumns {
+    std::vector<std::string> names;
+    int row_id_column = -1;
+  };
+  // Nothing when the record order is not the declared one (hidden or generated columns) or the table
+  // cannot be read.
+  std::optional<PutBackColumns> ColumnsForPutBack(const std::string& table);
+
+  // Copies each row of the lost-and-found table `found` that fits `columns` into `table` when its row id
+  // is free, and gives the lost-and-found rows that went back (counted off the lost-and-found rows);
+  // nothing when the copy cannot be prepared. Throws Failure when the fresh file fails.
+  std::optional<std::vector<std::int64_t>> MoveFoundRows(const std::string& found, const std::string& table,
+                                                         const PutBackColumns& columns);
+
+  // Removes the rows `rows` of the lost-and-found table `found`. Throws Failure.
+  void RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows);
+
+  // Puts the lost-and-found row in plain_values_ (`count` values) back into the table named with
+  // PutBackInto, when it fits its columns and its row id is free. False when it does not go back. Throws
+  // Failure when the fresh file fails.
+  bool PutBackFound(std::size_t count);
 
   // Writes a row of a table; one its table refuses goes to the side table, or is counted as not written.
   // Throws Failure when the fresh file fails.
@@ -164,6 +236,11 @@ class FreshWriter {
   using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   std::map<std::string, StatementOwner> plain_statements_;
   std::vector<PlainValue> plain_values_;
+  std::vector<std::string> put_back_candidates_;
+  std::string put_back_table_;
+  std::optional<StatementOwner> put_back_;
+  PutBackColumns put_back_columns_;
+  std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
   Outcome outcome_;

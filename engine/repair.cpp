@@ -26,9 +26,12 @@
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
 //   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch
-//   the recovery run          HeapLimit, Recovery, LossReport, NoteObjectsLeftOut, RecoverInto
-//   DBEngine::RepairDatabase  open, check, rebuild or recover, swap, report
-// The recovery's statements are read by recovered_sql and run on the fresh file by FreshWriter
+//   the recovery run          HeapLimit, Recovery, OpeningCauses, LossReport, NoteObjectsLeftOut,
+//                             SalvageTablesLeftOut, RecoverInto
+//   DBEngine::RepairDatabase  open (through a mended header where SQLite refuses the file), check, rebuild
+//                             or recover, swap, report
+// A header SQLite refuses is read and mended in memory by header_view. The recovery's statements are read
+// by recovered_sql and run on the fresh file by FreshWriter
 // (fresh_writer, with Outcome, FreshFileFailure and SizeOf), which hands them to its writing thread through
 // a StatementPipeline (statement_pipeline).
 #include <sqlite3.h>
@@ -47,6 +50,7 @@
 #include "engine/errors.h"
 #include "engine/file_steps.h"
 #include "engine/fresh_writer.h"
+#include "engine/header_view.h"
 #include "engine/progress.h"
 #include "engine/repair_diagnosis.h"
 #include "engine/sqlite.h"
@@ -59,18 +63,24 @@ namespace {
 
 using repair::Blame;
 using repair::BlameOf;
+using repair::CheckDamagedFile;
+using repair::CheckResult;
 using repair::EveryTableReadsWhole;
 using repair::FreshWriter;
+using repair::HeaderFacts;
 using repair::InternalName;
 using repair::kLostAndFound;
+using repair::MendingVfsName;
 using repair::Outcome;
 using repair::QuotedList;
+using repair::ReadHeaderFacts;
 using repair::ReadSchemaIfReadable;
 using repair::SchemaObject;
 using repair::SizeOf;
 using repair::StartsWith;
 using repair::SuspectRow;
 using repair::SuspectRows;
+using repair::UseMendedHeader;
 
 // The name under which the fresh file is built, and the name the damaged original is kept under.
 constexpr const char* kFreshSuffix = ".riparazione";
@@ -234,14 +244,32 @@ class Recovery {
   sqlite3_recover* recover_;
 };
 
+// What kept SQLite from opening the file, as far as its header tells, for the operator.
+std::vector<std::string> OpeningCauses(const HeaderFacts& header) {
+  std::vector<std::string> causes;
+  if (header.header_string_damaged || header.page_size_damaged || header.format_bytes_damaged) {
+    causes.emplace_back("intestazione del file danneggiata");
+  }
+  if (header.encoding_mended) {
+    causes.emplace_back("l'intestazione indicava una codifica del testo diversa da quella dello schema");
+  }
+  if (header.page_count_past_end) {
+    causes.emplace_back("il file è più corto di quanto dichiara la sua intestazione");
+  }
+  if (causes.empty()) {
+    causes.emplace_back("schema del database illeggibile");
+  }
+  return causes;
+}
+
 // What the repaired file is known to lack or hold out of place, for the operator.
 std::string LossReport(const Blame& blame, const Outcome& outcome, const std::string& kept) {
-  std::vector<std::string> parts;
+  std::vector<std::string> parts = blame.opening;
   if (!blame.damaged_tables.empty()) {
     parts.push_back("pagine danneggiate in " + QuotedList(blame.damaged_tables));
   } else if (blame.schema_damaged) {
     parts.push_back("pagine danneggiate nello schema del database");
-  } else if (!blame.only_indexes) {
+  } else if (!blame.only_indexes && blame.opening.empty()) {
     parts.push_back("pagine danneggiate");
   }
   if (outcome.lost_and_found_rows > 0) {
@@ -266,10 +294,13 @@ std::string LossReport(const Blame& blame, const Outcome& outcome, const std::st
     parts.push_back(std::to_string(rows) +
                     (rows == 1 ? " riga letta ma non riscrivibile" : " righe lette ma non riscrivibili"));
   }
+  if (!outcome.rebuilt.empty()) {
+    parts.push_back("indice ricostruito dal contenuto per " + QuotedList(outcome.rebuilt));
+  }
   if (!outcome.not_recreated.empty()) {
     std::string objects;
-    for (const std::string& object : outcome.not_recreated) {
-      objects += (objects.empty() ? "" : ", ") + object;
+    for (const Outcome::LeftOut& object : outcome.not_recreated) {
+      objects += (objects.empty() ? "" : ", ") + Quoted(object.name) + " (" + object.why + ")";
     }
     parts.push_back("oggetti non ricreati: " + objects);
   }
@@ -294,8 +325,8 @@ void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema,
       continue;
     }
     bool reported = false;
-    for (const std::string& known : outcome.not_recreated) {
-      reported = reported || StartsWith(known, Quoted(object.name) + " ");
+    for (const Outcome::LeftOut& known : outcome.not_recreated) {
+      reported = reported || known.name == object.name;
     }
     if (reported) {
       continue;
@@ -312,7 +343,77 @@ void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema,
       sqlite3_finalize(parsed);
     }
     sqlite3_close(scratch);
-    outcome.not_recreated.push_back(Quoted(object.name) + " (" + why + ")");
+    outcome.not_recreated.push_back({object.name, why});
+  }
+}
+
+// Reads off their b-trees in the damaged file, into the lost-and-found table, the rows of the tables that
+// the fresh file lacks (a stored definition that no longer parses, say): the recovery extension leaves
+// them out, since their pages belong to a table it knows of. Throws Failure when the fresh file fails or
+// memory runs out; a table whose pages cannot be read is passed over.
+void SalvageTablesLeftOut(const Connection& database, FreshWriter& writer,
+                          const std::vector<SchemaObject>& schema) {
+  for (const SchemaObject& object : schema) {
+    if (object.type != "table" || object.root_page <= 0 || InternalName(object.name) ||
+        writer.Holds(object.name) || !repair::EnsurePageTables(database)) {
+      continue;
+    }
+    sqlite3_stmt* cells = nullptr;
+    sqlite3_prepare_v2(
+        database.Handle(),
+        "WITH RECURSIVE pages(p) AS (SELECT ?1 UNION SELECT child FROM sqlite_dbptr('main'), "
+        "pages WHERE pgno = p) SELECT pgno, cell, field, value FROM sqlite_dbdata('main') WHERE "
+        "pgno IN (SELECT p FROM pages) ORDER BY pgno, cell, field",
+        -1, &cells, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(cells, sqlite3_finalize);
+    if (cells == nullptr) {
+      continue;
+    }
+    sqlite3_bind_int64(cells, 1, object.root_page);
+    // One row a cell: its row id (field -1), then its fields in order.
+    std::int64_t page = -1;
+    std::int64_t cell = -1;
+    sqlite3_value* row_id = nullptr;
+    std::vector<sqlite3_value*> fields;
+    const auto put = [&] {
+      if (page >= 0) {
+        writer.PutFound(object.root_page, page, row_id, fields);
+      }
+      sqlite3_value_free(row_id);
+      row_id = nullptr;
+      for (sqlite3_value* field : fields) {
+        sqlite3_value_free(field);
+      }
+      fields.clear();
+    };
+    try {
+      int stepped = SQLITE_ROW;
+      while ((stepped = sqlite3_step(cells)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(cells, 0) != page || sqlite3_column_int64(cells, 1) != cell) {
+          put();
+          page = sqlite3_column_int64(cells, 0);
+          cell = sqlite3_column_int64(cells, 1);
+        }
+        sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(cells, 3));
+        if (value == nullptr) {
+          throw Failure(kOutOfMemory, "Memoria esaurita.");
+        }
+        if (sqlite3_column_int64(cells, 2) < 0) {
+          sqlite3_value_free(row_id);
+          row_id = value;
+        } else {
+          fields.push_back(value);
+        }
+      }
+      put();
+      if ((stepped & 0xff) == SQLITE_NOMEM) {
+        throw Failure(kOutOfMemory, "Memoria esaurita.");
+      }
+    } catch (...) {
+      page = -1;
+      put();
+      throw;
+    }
   }
 }
 
@@ -327,6 +428,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   Outcome outcome;
   {
     FreshWriter writer(fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin);
+    writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
       Recovery recovery(database.Handle(), writer);
@@ -373,9 +475,11 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       writer.MoveAside(row);
     }
     writer.DropEmptySideTables();
+    SalvageTablesLeftOut(database, writer, schema);
     writer.Run("COMMIT");
-    writer.DropUnusableVirtualTables();
+    writer.KeepVirtualTables();
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
+    writer.Result().objects = writer.CountObjects();
     outcome = std::move(writer.Result());
   }
   // The fresh file goes to the disk while it is checked (it is only read), unless its header is still to
@@ -411,23 +515,34 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
 
 void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
                               RepairOutcome* repair_outcome) {
-  // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
-  // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
-  // reads the schema's pages itself.
+  // Opening rolls back a hot journal left by a crash. A file that SQLite does not open as any program would
+  // (a damaged header, a schema that does not parse, a page count past the end of the file) is never left
+  // as sound: it is opened again without reading its schema, through a view that mends its header in
+  // memory (the file itself stays as it is), and the recovery reads its pages itself. A file in which no
+  // page reads as a b-tree page is no database: it fails here and is left exactly as it is.
   std::optional<Connection> database;
-  bool schema_unreadable = false;
+  std::optional<Failure> open_failure;
+  HeaderFacts header;
   try {
     database.emplace(path, OpenMode::ReadWrite);
   } catch (const Failure& failure) {
-    if (failure.Number() != kDatabaseDamaged) {
+    if (failure.Number() != kDatabaseDamaged && failure.Number() != kNotADatabase) {
       throw;
     }
-    database.emplace(path, OpenMode::ReadWriteDamagedSchema);
+    header = ReadHeaderFacts(files_, path);
+    if (!header.any_btree_page) {
+      throw failure.Number() == kNotADatabase ? failure : FailureFor(SQLITE_NOTADB, path);
+    }
+    open_failure = failure;
+    database.emplace(path, OpenMode::ReadWriteDamagedSchema, MendingVfsName());
+    if (!header.mended.empty() && !UseMendedHeader(database->Handle(), header.mended)) {
+      throw failure;
+    }
     // Schema entries that do not parse and a page count past the end of a cut file are then taken as
     // they are, not refused.
     database->Execute("PRAGMA writable_schema = ON");
-    schema_unreadable = true;
   }
+  const bool schema_unreadable = open_failure.has_value();
   if (schema_unreadable) {
     // A write transaction would correct the page count in the header of a cut file, changing the damaged
     // bytes before they are kept. A read keeps the file shared until the connection closes: nobody can
@@ -442,8 +557,8 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   }
 
   ReportProgress(progress, Stage::Checking);
-  const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
-  if (problems.empty()) {
+  const CheckResult check = CheckDamagedFile(*database);
+  if (check.Sound() && !schema_unreadable) {
     return;
   }
   if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
@@ -451,11 +566,16 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
                                  ": il file è di sola lettura o mancano le autorizzazioni.");
   }
   const std::vector<SchemaObject> schema = ReadSchemaIfReadable(*database);
-  Blame blame = BlameOf(problems, schema);
+  Blame blame = BlameOf(check, schema);
   if (blame.only_indexes && blame.check_stopped) {
     blame.only_indexes = EveryTableReadsWhole(*database, schema);
   }
-  if (blame.only_indexes && !schema_unreadable) {
+  if (schema_unreadable) {
+    // What kept SQLite from opening the file is damage of its own, whatever the check says of the rest.
+    blame.only_indexes = false;
+    blame.opening = OpeningCauses(header);
+  }
+  if (blame.only_indexes) {
     ReportProgress(progress, Stage::RebuildingIndexes);
     if (RebuildIndexes(*database)) {
       return;
@@ -464,8 +584,12 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
 
   RemoveLeftoverScratch(files_, path);
   ScratchDatabase fresh(files_, CreateFreshBeside(files_, path, kFreshSuffix));
-  const std::vector<SuspectRow> suspects = SuspectRows(*database, problems, schema);
+  const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
   const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
+  if (open_failure && outcome.NothingBack()) {
+    // Not one object or row came back: the file is no database, and it stays as it is.
+    throw FailureFor(SQLITE_NOTADB, path);
+  }
 
   // The original's lock goes with its connection. Nothing may have started writing it since; a journal
   // beside it now would belong to the original, not to the file about to take its name.

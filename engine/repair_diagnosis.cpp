@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -88,7 +89,7 @@ std::vector<SchemaObject> ReadSchemaIfReadable(const Connection& database) {
     }
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError &&
-        failure.Number() != kEngineError) {
+        failure.Number() != kEngineError && failure.Number() != kNotADatabase) {
       throw;
     }
   }
@@ -112,10 +113,37 @@ std::string QuotedList(const std::vector<std::string>& names) {
   return list;
 }
 
-Blame BlameOf(const std::vector<std::string>& problems, const std::vector<SchemaObject>& schema) {
+CheckResult CheckDamagedFile(const Connection& database) {
+  CheckResult check;
+  try {
+    Statement rows(database, "PRAGMA main.integrity_check(1000)");
+    while (rows.Step()) {
+      const std::string row = rows.Text(0);
+      std::string::size_type start = 0;
+      while (start <= row.size()) {
+        const std::string::size_type end = std::min(row.find('\n', start), row.size());
+        const std::string line = row.substr(start, end - start);
+        if (!line.empty() && line != "ok" && !StartsWith(line, "*** in database ")) {
+          check.problems.push_back(line);
+        }
+        start = end + 1;
+      }
+    }
+  } catch (const Failure& failure) {
+    if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError &&
+        failure.Number() != kNotADatabase) {
+      throw;
+    }
+    check.stopped = true;
+  }
+  return check;
+}
+
+Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema) {
   Blame blame;
-  blame.only_indexes = !problems.empty() && !schema.empty();
-  for (const std::string& problem : problems) {
+  blame.check_stopped = check.stopped;
+  blame.only_indexes = !check.Sound() && !schema.empty();
+  for (const std::string& problem : check.problems) {
     // An index whose entries disagree with its table: the table itself was read whole to say so.
     if ((StartsWith(problem, "row ") && problem.find(" missing from index ") != std::string::npos) ||
         StartsWith(problem, "wrong # of entries in index ") ||
@@ -126,12 +154,6 @@ Blame BlameOf(const std::vector<std::string>& problems, const std::vector<Schema
     // check would also blame that table's b-tree.
     if (StartsWith(problem, "Page ") && (problem.find(": never used") != std::string::npos ||
                                          problem.find(" is never used") != std::string::npos)) {
-      continue;
-    }
-    // The check's own failure (an index page it could not read while it compared entries, say): it says
-    // nothing of which b-tree. The caller decides by reading the tables whole.
-    if (StartsWith(problem, "Il database ") || StartsWith(problem, "Errore del disco")) {
-      blame.check_stopped = true;
       continue;
     }
     const std::optional<std::int64_t> root = BlamedRoot(problem);
@@ -180,6 +202,14 @@ bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaOb
   return true;
 }
 
+bool EnsurePageTables(const Connection& database) {
+  sqlite3_stmt* probe = nullptr;
+  const int there =
+      sqlite3_prepare_v2(database.Handle(), "SELECT 1 FROM sqlite_dbdata LIMIT 0", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  return there == SQLITE_OK || sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
                                     const std::vector<SchemaObject>& schema) {
   std::vector<SuspectRow> rows;
@@ -202,7 +232,7 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
       continue;
     }
     if (!registered) {
-      if (sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) != SQLITE_OK) {
+      if (!EnsurePageTables(database)) {
         return rows;
       }
       registered = true;

@@ -43,14 +43,32 @@ struct Blame {
   bool schema_damaged = false;
   bool check_stopped = false;  // the check itself ran into damage and did not finish
   std::vector<std::string> damaged_tables;
+  std::vector<std::string> opening;  // what kept SQLite from opening the file, for the operator
 };
 
-// What `problems`, the lines of the integrity check, blame in `schema`. Cannot fail.
-Blame BlameOf(const std::vector<std::string>& problems, const std::vector<SchemaObject>& schema);
+// What the integrity check of the damaged file found: its lines, and whether the check itself ran into
+// damage or an I/O error before its end (it then says nothing of what it did not reach).
+struct CheckResult {
+  std::vector<std::string> problems;
+  bool stopped = false;
+
+  bool Sound() const { return problems.empty() && !stopped; }
+};
+
+// Runs the integrity check on the damaged file. Throws Failure for anything but damage or an I/O error met
+// by the check (3045 in use, 7 out of memory, ...).
+CheckResult CheckDamagedFile(const Connection& database);
+
+// What the check blames in `schema`. Cannot fail.
+Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema);
 
 // True when every table of the schema reads to its end through its own b-tree, every value of every row,
 // without an index in the way. A table that cannot be read counts as false; it does not throw.
 bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaObject>& schema);
+
+// Registers the page-reading tables of the recovery extension (sqlite_dbdata, sqlite_dbptr) on the
+// connection, once. False when they cannot be had.
+bool EnsurePageTables(const Connection& database);
 
 // A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
 // that are not the ones written, so it is not left in its table as if it were sound.

@@ -25,44 +25,6 @@ int WaitForLock(void* /*unused*/, int calls) {
   return platform::PauseForLock(calls) ? 1 : 0;
 }
 
-// The Failure for a SQLite result code, with `what` (a file or table) named in the text.
-Failure FailureFor(int result_code, const std::string& what, const char* engine_message) {
-  switch (result_code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return {kFileInUse, "Il file " + Quoted(what) + " è già in uso da parte di un altro processo."};
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return {kReadOnly, "Impossibile scrivere in " + Quoted(what) +
-                             ": il file è di sola lettura o mancano le autorizzazioni."};
-    case SQLITE_NOTADB:
-      return {kNotADatabase, "Formato di database non riconosciuto: " + Quoted(what) + "."};
-    case SQLITE_CORRUPT:
-      return {kDatabaseDamaged, "Il database " + Quoted(what) + " è danneggiato."};
-    case SQLITE_FULL:
-      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(what) + "."};
-    case SQLITE_IOERR:
-      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(what) + "."};
-    case SQLITE_CANTOPEN:
-      return {kFileNotFound, "Impossibile aprire il file " + Quoted(what) + "."};
-    case SQLITE_NOMEM:
-      return {kOutOfMemory, "Memoria esaurita."};
-    default:
-      return {kEngineError, "Errore del motore di database su " + Quoted(what) + ": " +
-                                (engine_message != nullptr ? engine_message : "errore sconosciuto") + "."};
-  }
-}
-
-// An existing file that SQLite could not open: no permission to read it, or (for a database in WAL mode)
-// no permission to create the shared-memory file beside it.
-Failure CannotOpen(const std::string& path) {
-  return {kReadOnly,
-          "Impossibile aprire il file " + Quoted(path) +
-              ": mancano le autorizzazioni per leggerlo, o per creare accanto a esso i file di appoggio"
-              " del database."};
-}
-
 // Checks the path before SQLite sees it, so that a missing file, a missing folder and a folder each get
 // their own number (SQLite reports all three as "cannot open").
 void CheckExistingFile(const std::string& path) {
@@ -102,6 +64,86 @@ void CheckExistingFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// What a result code of SQLite means, in Italian, for the codes that have no number of their own.
+const char* MeaningOf(int primary) {
+  switch (primary) {
+    case SQLITE_ERROR:
+      return "istruzione non eseguibile";
+    case SQLITE_INTERNAL:
+      return "errore interno del motore";
+    case SQLITE_ABORT:
+      return "operazione annullata";
+    case SQLITE_INTERRUPT:
+      return "operazione interrotta";
+    case SQLITE_NOTFOUND:
+      return "operazione sconosciuta";
+    case SQLITE_PROTOCOL:
+      return "i blocchi del file non hanno potuto essere presi";
+    case SQLITE_SCHEMA:
+      return "lo schema del database è cambiato durante l'operazione";
+    case SQLITE_TOOBIG:
+      return "un valore supera la dimensione massima ammessa";
+    case SQLITE_CONSTRAINT:
+      return "un vincolo della tabella rifiuta i dati";
+    case SQLITE_MISMATCH:
+      return "tipo di dato non ammesso";
+    case SQLITE_MISUSE:
+      return "uso non corretto del motore";
+    case SQLITE_NOLFS:
+      return "il sistema non gestisce file così grandi";
+    case SQLITE_RANGE:
+      return "parametro fuori intervallo";
+    default:
+      return "errore sconosciuto";
+  }
+}
+
+}  // namespace
+
+Failure FailureFor(int result_code, const std::string& what, sqlite3* db) {
+  const int primary = result_code & 0xff;
+  switch (primary) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return {kFileInUse, "Il file " + Quoted(what) + " è già in uso da parte di un altro processo."};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return {kReadOnly, "Impossibile scrivere in " + Quoted(what) +
+                             ": il file è di sola lettura o mancano le autorizzazioni."};
+    case SQLITE_CANTOPEN:
+      // The file itself was there (a missing file or folder is told apart before SQLite sees a path): no
+      // permission to read it, or to create the companion files beside it (a journal, the shared-memory
+      // file of a database in WAL mode).
+      return {kReadOnly,
+              "Impossibile aprire il file " + Quoted(what) +
+                  ": mancano le autorizzazioni per leggerlo, o per creare accanto a esso i file di appoggio"
+                  " del database."};
+    case SQLITE_NOTADB:
+      return {kNotADatabase, "Formato di database non riconosciuto: " + Quoted(what) + "."};
+    case SQLITE_CORRUPT:
+      return {kDatabaseDamaged, "Il database " + Quoted(what) + " è danneggiato."};
+    case SQLITE_FULL:
+      return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(what) + "."};
+    case SQLITE_IOERR:
+      return {kDiskOrNetworkError, "Errore del disco durante l'accesso a " + Quoted(what) + "."};
+    case SQLITE_NOMEM:
+      return {kOutOfMemory, "Memoria esaurita."};
+    default: {
+      std::string text = "Errore del motore di database su " + Quoted(what) + ": " + MeaningOf(primary);
+      // SQLite's own words, when they say more than the code does ("no such table: x").
+      const char* detail = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+      if (detail != nullptr && std::string_view(detail) != sqlite3_errstr(result_code) &&
+          std::string_view(detail) != sqlite3_errstr(primary)) {
+        text += std::string(" (") + detail + ")";
+      }
+      return {kEngineError, text + "."};
+    }
+  }
+}
+
 void RenewLockWaitBudget() noexcept {
   platform::RenewLockWaitBudget();
 }
@@ -120,17 +162,16 @@ std::string QuoteIdentifier(std::string_view name) {
   return quoted;
 }
 
-Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
+Connection::Connection(const std::string& path, OpenMode mode, const char* vfs) : path_(path) {
   CheckExistingFile(path);
   const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   // A relative path that begins with "file:" would be read as a URI where SQLite was built to accept URIs
   // everywhere; "./" in front keeps it the file it names.
   const std::string file_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
-  const int opened = sqlite3_open_v2(file_name.c_str(), &db_, flags, nullptr);
+  const int opened = sqlite3_open_v2(file_name.c_str(), &db_, flags, vfs);
   if (opened != SQLITE_OK) {
-    const Failure failure =
-        (opened & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path) : FailureFor(opened, path, sqlite3_errmsg(db_));
+    const Failure failure = FailureFor(opened, path, db_);
     sqlite3_close(db_);
     db_ = nullptr;
     throw failure;
@@ -144,8 +185,7 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   if (probed != SQLITE_OK) {
-    const Failure failure =
-        (probed & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path) : FailureFor(probed, path, sqlite3_errmsg(db_));
+    const Failure failure = FailureFor(probed, path, db_);
     sqlite3_close(db_);
     db_ = nullptr;
     throw failure;
@@ -196,7 +236,7 @@ void Connection::Execute(const char* sql) {
 }
 
 void Connection::Fail(int result_code, const std::string& what) const {
-  throw FailureFor(result_code, what, db_ != nullptr ? sqlite3_errmsg(db_) : nullptr);
+  throw FailureFor(result_code, what, db_);
 }
 
 Statement::Statement(const Connection& connection, std::string_view sql) : connection_(&connection) {

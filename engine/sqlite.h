@@ -29,6 +29,11 @@ std::string QuoteIdentifier(std::string_view name);
 inline constexpr int kLockWaitMilliseconds = platform::kLockWaitMilliseconds;
 inline constexpr int kLockWaitBudgetMilliseconds = platform::kLockWaitBudgetMilliseconds;
 
+// The Failure for a SQLite result code met on `what` (a file or table, named in the text): the engine's one
+// map from SQLite's results to its numbers and Italian texts, used wherever SQLite fails. `db`, when given,
+// adds SQLite's own words where they say more than the code does. Never throws.
+Failure FailureFor(int result_code, const std::string& what, sqlite3* db = nullptr);
+
 // Gives the run its whole lock-wait budget again (called when the engine starts). Never throws.
 void RenewLockWaitBudget() noexcept;
 
@@ -40,9 +45,10 @@ enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema };
 // One open connection. Move-only; closes on destruction.
 class Connection {
  public:
-  // Opens an existing file (never creates one). Throws Failure with the engine's number for a missing
-  // file, a folder, an invalid path, a file that is not a database or is damaged, locked or unreadable.
-  Connection(const std::string& path, OpenMode mode);
+  // Opens an existing file (never creates one), through the VFS named `vfs` (SQLite's default when null).
+  // Throws Failure with the engine's number for a missing file, a folder, an invalid path, a file that is
+  // not a database or is damaged, locked or unreadable.
+  Connection(const std::string& path, OpenMode mode, const char* vfs = nullptr);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

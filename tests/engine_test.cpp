@@ -161,14 +161,34 @@ TEST_F(EngineTest, TableDefsListsLocalLinkedAndSystemTablesInNameOrderButNoViews
 }
 
 TEST_F(EngineTest, ShadowTablesOfAVirtualTableAreSystemObjects) {
+  // A table of each module the program carries: FTS5, FTS4, FTS3, R-tree and geopoly.
   const std::string path = folder_.File("testi.db");
-  try {
-    RunSql(path, "CREATE VIRTUAL TABLE testi USING fts5(corpo); INSERT INTO testi VALUES ('ciao');");
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "this SQLite has no fts5";
-  }
+  RunSql(path,
+         "CREATE VIRTUAL TABLE testi USING fts5(corpo); INSERT INTO testi VALUES ('ciao');"
+         "CREATE VIRTUAL TABLE d4 USING fts4(corpo); INSERT INTO d4 VALUES ('ciao');"
+         "CREATE VIRTUAL TABLE e3 USING fts3(corpo); INSERT INTO e3 VALUES ('ciao');"
+         "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1); INSERT INTO r VALUES (1, 2, 3);"
+         "CREATE VIRTUAL TABLE g USING geopoly(); ");
   engine::Database database = engine_.OpenDatabase(path);
   const std::vector<Listed> expected = {
+      {"d4", 0},
+      {"d4_content", kAttrSystemObject},
+      {"d4_docsize", kAttrSystemObject},
+      {"d4_segdir", kAttrSystemObject},
+      {"d4_segments", kAttrSystemObject},
+      {"d4_stat", kAttrSystemObject},
+      {"e3", 0},
+      {"e3_content", kAttrSystemObject},
+      {"e3_segdir", kAttrSystemObject},
+      {"e3_segments", kAttrSystemObject},
+      {"g", 0},
+      {"g_node", kAttrSystemObject},
+      {"g_parent", kAttrSystemObject},
+      {"g_rowid", kAttrSystemObject},
+      {"r", 0},
+      {"r_node", kAttrSystemObject},
+      {"r_parent", kAttrSystemObject},
+      {"r_rowid", kAttrSystemObject},
       {"testi", 0},
       {"testi_config", kAttrSystemObject},
       {"testi_content", kAttrSystemObject},

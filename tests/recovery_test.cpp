@@ -5,6 +5,7 @@
 // untouched original, with a clear error).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -286,6 +287,58 @@ int SweepSeeds() {
 #endif
 }
 
+// Repairs `bytes` written as a file and checks what every repair must leave: within seconds, a sound file
+// within its bound with the damaged bytes kept beside it (every virtual table usable, the application's
+// writes to `writable` accepted when it came back), or the file as it was with nothing beside it.
+void RepairOneSeed(const std::string& bytes, const char* writable) {
+  TempFolder folder;
+  const std::string path = folder.File("gestione.mdb");
+  WriteFileBytes(path, bytes);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::int32_t number = 0;
+  std::string description;
+  try {
+    engine::DBEngine().RepairDatabase(path);
+  } catch (const Failure& failure) {
+    number = failure.Number();
+    description = failure.Description();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
+
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+  EXPECT_EQ(entries.count("gestione.mdb.riparazione"), 0u) << description;
+  const bool replaced = entries.count("gestione.mdb.danneggiato") != 0;
+  if (replaced) {
+    // Repaired: a sound file within the bound, and the damaged bytes kept beside it.
+    EXPECT_TRUE(number == 0 || (number == 3049 && description.rfind("Database riparato: ", 0) == 0))
+        << number << " " << description;
+    EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok") << description;
+    EXPECT_EQ(EmptySideTables(path), std::vector<std::string>{}) << description;
+    EXPECT_LE(static_cast<std::int64_t>(ReadFileBytes(path).size()),
+              4 * static_cast<std::int64_t>(bytes.size()) + (std::int64_t{4} << 20));
+    EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), bytes);
+  } else if (number != 0) {
+    // Refused: the file as it was, nothing beside it.
+    EXPECT_EQ(ReadFileBytes(path), bytes) << number << " " << description;
+    EXPECT_EQ(entries, std::set<std::string>{"gestione.mdb"}) << description;
+  } else {
+    // Sound already, or mended in place.
+    EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  }
+  if (replaced || number == 0) {
+    for (const auto& row :
+         QuerySql(path, "SELECT name FROM sqlite_schema WHERE type = 'table' AND rootpage = 0")) {
+      EXPECT_NO_THROW(QueryValue(path, "SELECT count(*) FROM \"" + row.at(0) + "\"")) << row.at(0);
+    }
+    if (writable != nullptr && Count(path, writable) >= 0) {
+      EXPECT_NO_THROW(RunSql(path, std::string("INSERT INTO ") + writable + " DEFAULT VALUES;"))
+          << description;
+    }
+  }
+}
+
 TEST(RecoverySweep, RandomDamageEndsSoonWithinBoundsAndLeavesASoundFileOrTheOriginal) {
   const int seeds = SweepSeeds();
   const std::string& model = FixtureBytes();
@@ -305,42 +358,53 @@ TEST(RecoverySweep, RandomDamageEndsSoonWithinBoundsAndLeavesASoundFileOrTheOrig
     if (random() % 8 == 0) {
       bytes.resize(bytes.size() - random() % (bytes.size() / 2));
     }
+    RepairOneSeed(bytes, nullptr);
+  }
+}
+
+// A file of another program's making: a table whose trigger feeds an R-tree, an FTS5 and an FTS4 table.
+const std::string& VirtualTableFixtureBytes() {
+  static const std::string bytes = [] {
     TempFolder folder;
-    const std::string path = folder.File("gestione.mdb");
-    WriteFileBytes(path, bytes);
+    const std::string path = folder.File("modello.mdb");
+    RunSql(
+        path,
+        "PRAGMA page_size = 1024;"
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT DEFAULT 'nuova', x REAL DEFAULT 1, y REAL DEFAULT 2);"
+        "CREATE VIRTUAL TABLE r USING rtree(id, minx, maxx);"
+        "CREATE VIRTUAL TABLE f USING fts5(body);"
+        "CREATE VIRTUAL TABLE d USING fts4(body);"
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO r VALUES (new.id, new.x, new.y);"
+        "  INSERT INTO f(rowid, body) VALUES (new.id, new.a); INSERT INTO d(docid, body) VALUES (new.id, "
+        "new.a); END;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+        "  INSERT INTO t SELECT i, 'parola ' || i || ' testo ' || (i % 37), i, i + 1 FROM n;");
+    return ReadFileBytes(path);
+  }();
+  return bytes;
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    std::int32_t number = 0;
-    std::string description;
-    try {
-      engine::DBEngine().RepairDatabase(path);
-    } catch (const Failure& failure) {
-      number = failure.Number();
-      description = failure.Description();
+TEST(RecoverySweep, HeaderDamageAndVirtualTablesEndSoundWithEveryVirtualTableUsableOrTheOriginal) {
+  const int seeds = std::max(10, SweepSeeds() / 4);
+  const std::string& model = VirtualTableFixtureBytes();
+  for (int seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(static_cast<std::uint64_t>(seed) + 1000);
+    std::string bytes = model;
+    // A few bytes of the header, and now and then a run of random bytes anywhere.
+    const int hits = 1 + static_cast<int>(random() % 4);
+    for (int hit = 0; hit < hits; ++hit) {
+      Overwrite(bytes, static_cast<std::int64_t>(random() % 100),
+                std::string(1, static_cast<char>(random())));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 20.0);
-
-    const std::set<std::string> entries = FolderEntries(folder.Path());
-    EXPECT_EQ(entries.count("gestione.mdb.riparazione"), 0u) << description;
-    const bool replaced = entries.count("gestione.mdb.danneggiato") != 0;
-    if (replaced) {
-      // Repaired: a sound file within the bound, and the damaged bytes kept beside it.
-      EXPECT_TRUE(number == 0 || (number == 3049 && description.rfind("Database riparato: ", 0) == 0))
-          << number << " " << description;
-      EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok") << description;
-      EXPECT_EQ(EmptySideTables(path), std::vector<std::string>{}) << description;
-      EXPECT_LE(static_cast<std::int64_t>(ReadFileBytes(path).size()),
-                4 * static_cast<std::int64_t>(bytes.size()) + (std::int64_t{4} << 20));
-      EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), bytes);
-    } else if (number != 0) {
-      // Refused: the file as it was, nothing beside it.
-      EXPECT_EQ(ReadFileBytes(path), bytes) << number << " " << description;
-      EXPECT_EQ(entries, std::set<std::string>{"gestione.mdb"}) << description;
-    } else {
-      // Sound already, or mended in place.
-      EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+    if (random() % 2 == 0) {
+      std::string with(1 + random() % 300, '\0');
+      for (char& c : with) {
+        c = static_cast<char>(random() & 0xff);
+      }
+      Overwrite(bytes, static_cast<std::int64_t>(random() % bytes.size()), with);
     }
+    RepairOneSeed(bytes, "t");
   }
 }
 
