@@ -10,11 +10,13 @@
 // belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
-// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
-// under a new name beside it, and the fresh file takes the original's name. The path names the file itself
-// (upkeep follows a symbolic link before it calls). What is known to be missing or out of place is
-// reported, after the swap, as failure 3049 naming the kept original; a repair that brought every row back
-// says nothing.
+// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original's bytes
+// are copied, durably, to a new name beside it, and the fresh file is written back into the original's own
+// file; the file is held exclusively from the first read to the end, so no other connection can lose a
+// commit or corrupt the result (file_steps.h). The path names the file itself (upkeep follows a symbolic
+// link before it calls). What is known to be missing or out of place is reported, after the write-back, as
+// failure 3049 naming the kept original; a repair that brought every row back names the kept original in
+// the notice it returns.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
@@ -25,9 +27,9 @@
 //   the damaged file          the in-place index rebuild; what the check says and blames (the schema as
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
-//   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch
+//   file steps                CreateFreshBeside, KeepOriginal, RemoveLeftoverScratch
 //   the recovery run          HeapLimit, Recovery, LossReport, NoteObjectsLeftOut, RecoverInto
-//   DBEngine::RepairDatabase  open, check, rebuild or recover, swap, report
+//   DBEngine::RepairDatabase  hold, check, rebuild or recover, keep the original, write back, report
 // The recovery's statements are read by recovered_sql and run on the fresh file by FreshWriter
 // (fresh_writer, with Outcome, FreshFileFailure and SizeOf), which hands them to its writing thread through
 // a StatementPipeline (statement_pipeline).
@@ -125,52 +127,19 @@ std::string CreateFreshBeside(platform::FileSystem& files, const std::string& pa
   }
 }
 
-// Keeps the damaged original under a name of its own beside it, never over an earlier kept copy, and puts
-// the fresh file in its place. The original's bytes stay reachable at every instant.
-std::string SwapInFresh(platform::FileSystem& files, const std::string& path, const std::string& fresh) {
-  for (int number = 1;; ++number) {
-    const std::string kept =
-        path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-    // A second name for the original: it fails rather than replace anything already there.
-    bool linked = true;
-    try {
-      files.Link(path, kept);
-    } catch (const Failure&) {
-      linked = false;
-    }
-    if (!linked && PathTaken(files, kept)) {
-      if (number < 1000) {
-        continue;
-      }
-      throw Failure(kInvalidPath, "Impossibile conservare " + Quoted(path) + ": troppe copie danneggiate.");
-    }
-    if (!linked) {
-      // A file system without hard links: the original moves aside, then the fresh file takes its name.
-      try {
-        files.Rename(path, kept);
-      } catch (const Failure& failure) {
-        throw Failure(kReadOnly, "Impossibile conservare " + Quoted(path) + " come " + Quoted(kept) + ": " +
-                                     failure.Description());
-      }
-    }
-    try {
-      files.Rename(fresh, path);
-    } catch (const Failure& failure) {
-      if (linked) {
-        files.RemoveQuietly(kept);
-      } else {
-        try {
-          files.Rename(kept, path);
-        } catch (const Failure&) {
-          // The original stays under the kept name, which the report gives.
-        }
-      }
-      throw Failure(kReadOnly, "Impossibile sostituire " + Quoted(path) +
-                                   " con la copia riparata: " + failure.Description());
-    }
-    files.SyncFolderOf(path);
-    return kept;
+// Copies the damaged original's bytes, as the held connection reads them, to a name of its own beside
+// it (never over an earlier kept copy), synced with its folder. Returns that name. Throws Failure; nothing
+// of the original has been changed then, and no partial copy is left.
+std::string KeepOriginal(platform::FileSystem& files, const Connection& held, const std::string& path) {
+  const std::string kept = CreateFreshBeside(files, path, kKeptSuffix);
+  try {
+    CopyHeldFile(files, held, kept);
+  } catch (const Failure& failure) {
+    files.RemoveQuietly(kept);
+    throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " come " + Quoted(kept) +
+                                        ": " + failure.Description() + " Il file è rimasto com'era.");
   }
+  return kept;
 }
 
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
@@ -322,7 +291,6 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
                     const std::vector<SchemaObject>& schema, const Blame& blame,
                     const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
   const std::int64_t original_size = SizeOf(path);
-  const bool write_ahead_log = JournalModeOf(database) == "wal";
   const std::string fresh_path = NonUriPath(fresh.Path());
   Outcome outcome;
   {
@@ -378,72 +346,49 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
     outcome = std::move(writer.Result());
   }
-  // The fresh file goes to the disk while it is checked (it is only read), unless its header is still to
-  // change to write-ahead logging after the check.
-  std::optional<platform::SyncInBackground> sync;
-  if (!write_ahead_log) {
-    fresh.Files().CopyModeAndOwner(path, fresh.Path());
-    sync.emplace(fresh.Files(), fresh.Path());
-  }
+  // The fresh file goes to the disk while it is checked (it is only read). Its journal mode and its
+  // permissions do not matter: its bytes are written back into the original's own file, which keeps its
+  // mode, and the write-back gives page 1 the original's journal mode.
+  platform::SyncInBackground sync(fresh.Files(), fresh.Path());
   {
-    Connection check(fresh_path, OpenMode::ReadWrite);
+    const Connection check(fresh_path, OpenMode::ReadOnly);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia riparata di " + Quoted(path) +
                                           " non ha superato la verifica: " + problems.front() +
                                           ". Il file è rimasto com'era.");
     }
-    if (write_ahead_log) {
-      check.Execute("PRAGMA main.journal_mode = WAL");
-    }
   }
-  if (sync) {
-    sync->Finish();
-  } else {
-    fresh.Files().CopyModeAndOwner(path, fresh.Path());
-    fresh.Files().SyncFile(fresh.Path());
-  }
+  sync.Finish();
   fresh.Files().SyncFolderOf(fresh.Path());
   return outcome;
 }
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress) {
-  // Opening rolls back a hot journal left by a crash; a file that is not a database fails here and is left
-  // exactly as it is. A file whose schema cannot be read is opened again without reading it: the recovery
-  // reads the schema's pages itself.
+std::string DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress) {
+  // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
+  // damaged data to recover: that copy is the data.
+  RefuseInterruptedWriteBack(files_, path);
+  // Held alone from here to the end. Taking the file rolls back a hot journal left by a crash; a file that
+  // is not a database fails here and is left exactly as it is. A file whose schema cannot be read is taken
+  // again without reading it: the recovery reads the schema's pages itself.
   std::optional<Connection> database;
   bool schema_unreadable = false;
   try {
-    database.emplace(path, OpenMode::ReadWrite);
+    database.emplace(HoldExclusively(path, OpenMode::ReadWrite));
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged) {
       throw;
     }
-    database.emplace(path, OpenMode::ReadWriteDamagedSchema);
-    // Schema entries that do not parse and a page count past the end of a cut file are then taken as
-    // they are, not refused.
-    database->Execute("PRAGMA writable_schema = ON");
+    database.emplace(HoldExclusively(path, OpenMode::ReadWriteDamagedSchema));
     schema_unreadable = true;
-  }
-  if (schema_unreadable) {
-    // A write transaction would correct the page count in the header of a cut file, changing the damaged
-    // bytes before they are kept. A read keeps the file shared until the connection closes: nobody can
-    // commit a write to it meanwhile, and a journal beside it is caught before the swap.
-    database->Execute("PRAGMA main.locking_mode = EXCLUSIVE");
-    database->Execute("BEGIN");
-    // The header's schema cookie: read without parsing the schema, which may not parse.
-    Statement(*database, "PRAGMA main.schema_version").Step();
-    database->Execute("COMMIT");
-  } else {
-    TakeExclusiveUse(*database);
   }
 
   ReportProgress(progress, Stage::Checking);
   const std::vector<std::string> problems = IntegrityProblems(*database, "integrity_check");
   if (problems.empty()) {
-    return;
+    return {};
   }
   if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
     throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
@@ -457,7 +402,7 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   if (blame.only_indexes && !schema_unreadable) {
     ReportProgress(progress, Stage::RebuildingIndexes);
     if (RebuildIndexes(*database)) {
-      return;
+      return {};
     }
   }
 
@@ -466,20 +411,29 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   const std::vector<SuspectRow> suspects = SuspectRows(*database, problems, schema);
   const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
 
-  // The original's lock goes with its connection. Nothing may have started writing it since; a journal
-  // beside it now would belong to the original, not to the file about to take its name.
-  database.reset();
-  for (const char* companion : {"-journal", "-wal"}) {
-    if (PathTaken(files_, path + companion)) {
-      throw Failure(kFileInUse, "Il file " + Quoted(path) + " è già in uso da parte di un altro processo.");
-    }
-  }
   ReportProgress(progress, Stage::Replacing);
-  const std::string kept = SwapInFresh(files_, path, fresh.Path());
+  const std::string kept = KeepOriginal(files_, *database, path);
+  // From the first write into the original on, the fresh file may be the only repaired copy: it stays
+  // until the write-back is whole.
   fresh.Done();
+  try {
+    WriteBackInPlace(files_, *database, fresh.Path(), progress);
+  } catch (const Failure& failure) {
+    throw Failure(failure.Number(),
+                  "Impossibile scrivere la copia riparata in " + Quoted(path) + ": " + failure.Description() +
+                      " Il database " + Quoted(path) + " non è utilizzabile: la copia riparata è in " +
+                      Quoted(fresh.Path()) + " e l'originale danneggiato in " + Quoted(kept) + ".");
+  }
+  database.reset();
+  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+    files_.RemoveQuietly(fresh.Path() + companion);
+  }
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {
-    return;
+    return "Database " + Quoted(path) +
+           " riparato: tutte le righe sono state recuperate. L'originale"
+           " danneggiato è conservato in " +
+           Quoted(kept) + "; si può eliminare quando non serve più.";
   }
   throw Failure(kDatabaseDamaged, LossReport(blame, outcome, kept));
 }

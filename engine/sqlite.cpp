@@ -21,31 +21,8 @@ constexpr std::size_t kCachedStatements = 16;
 std::atomic<int> lock_wait_left{kLockWaitBudgetMilliseconds};
 
 // SQLite's busy handler: called with the number of times it has already been called for the same lock.
-// Sleeps a little longer each time, up to the wait of one statement and within the run's budget; returns
-// 0 (give up, SQLITE_BUSY) once either is spent.
 int WaitForLock(void* /*unused*/, int calls) {
-  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  static constexpr int kCount = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
-  int waited = 0;
-  for (int call = 0; call < std::min(calls, kCount); ++call) {
-    waited += kPauses[call];
-  }
-  if (calls > kCount) {
-    waited += (calls - kCount) * kPauses[kCount - 1];
-  }
-  if (waited >= kLockWaitMilliseconds) {
-    return 0;
-  }
-  const int pause =
-      std::min(calls < kCount ? kPauses[calls] : kPauses[kCount - 1], kLockWaitMilliseconds - waited);
-  int left = lock_wait_left.load();
-  do {
-    if (left < pause) {
-      return 0;
-    }
-  } while (!lock_wait_left.compare_exchange_weak(left, left - pause));
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  return 1;
+  return PauseBeforeRetry(calls) ? 1 : 0;
 }
 
 // The Failure for a SQLite result code, with `what` (a file or table) named in the text.
@@ -129,6 +106,31 @@ void RenewLockWaitBudget() noexcept {
   lock_wait_left.store(kLockWaitBudgetMilliseconds);
 }
 
+bool PauseBeforeRetry(int tries) noexcept {
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kCount = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
+  int waited = 0;
+  for (int call = 0; call < std::min(tries, kCount); ++call) {
+    waited += kPauses[call];
+  }
+  if (tries > kCount) {
+    waited += (tries - kCount) * kPauses[kCount - 1];
+  }
+  if (waited >= kLockWaitMilliseconds) {
+    return false;
+  }
+  const int pause =
+      std::min(tries < kCount ? kPauses[tries] : kPauses[kCount - 1], kLockWaitMilliseconds - waited);
+  int left = lock_wait_left.load();
+  do {
+    if (left < pause) {
+      return false;
+    }
+  } while (!lock_wait_left.compare_exchange_weak(left, left - pause));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return true;
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted;
   quoted.reserve(name.size() + 2);
@@ -163,16 +165,27 @@ Connection::Connection(const std::string& path, OpenMode mode) : path_(path) {
   if (mode == OpenMode::ReadWriteDamagedSchema) {
     return;
   }
+  try {
+    ReadSchema();
+  } catch (const Failure&) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void Connection::ReadSchema() {
   // Reading the schema is what tells a database from any other file, and a damaged one from a sound one;
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   if (probed != SQLITE_OK) {
-    const Failure failure =
-        (probed & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path) : FailureFor(probed, path, sqlite3_errmsg(db_));
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw failure;
+    throw(probed & 0xff) == SQLITE_CANTOPEN ? CannotOpen(path_)
+                                            : FailureFor(probed, path_, sqlite3_errmsg(db_));
   }
+}
+
+void Connection::WaitForLocks(bool wait) noexcept {
+  sqlite3_busy_handler(db_, wait ? WaitForLock : nullptr, nullptr);
 }
 
 Connection::~Connection() {
