@@ -77,6 +77,8 @@ using repair::SuspectRows;
 // The name under which the fresh file is built, and the name the damaged original is kept under.
 constexpr const char* kFreshSuffix = ".riparazione";
 constexpr const char* kKeptSuffix = ".danneggiato";
+// The name the original's copy is written under before it takes its kept name.
+constexpr const char* kPartialKeptSuffix = ".danneggiato.parziale";
 // How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
 constexpr std::int64_t kGrowthFactor = 4;
 constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
@@ -127,26 +129,59 @@ std::string CreateFreshBeside(platform::FileSystem& files, const std::string& pa
   }
 }
 
-// Copies the damaged original's bytes, as the held connection reads them, to a name of its own beside
-// it (never over an earlier kept copy), synced with its folder. Returns that name. Throws Failure; nothing
-// of the original has been changed then, and no partial copy is left.
+// A file of this run's own making, removed on the way out wherever it still is.
+struct ScratchFile {
+  platform::FileSystem& files;
+  std::string path;
+  ~ScratchFile() { files.RemoveQuietly(path); }
+};
+
+// Copies the damaged original's bytes, as the held connection reads them, to a name of its own beside it,
+// never over an earlier kept copy: written whole and synced under a scratch name first, so that a copy cut
+// short by a crash never stands under a kept name (the next repair removes the scratch file). Returns the
+// kept name. Throws Failure; nothing of the original has been changed then, and no partial copy is left.
 std::string KeepOriginal(platform::FileSystem& files, const Connection& held, const std::string& path) {
-  const std::string kept = CreateFreshBeside(files, path, kKeptSuffix);
+  const std::string partial = CreateFreshBeside(files, path, kPartialKeptSuffix);
+  ScratchFile scratch{files, partial};
+  std::string kept;
   try {
-    CopyHeldFile(files, held, kept);
+    CopyHeldFile(files, held, partial);
+    for (int number = 1; kept.empty(); ++number) {
+      const std::string candidate =
+          path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+      // A second name for the copy fails rather than replace anything already there.
+      bool linked = true;
+      try {
+        files.Link(partial, candidate);
+      } catch (const Failure&) {
+        linked = false;
+      }
+      if (!linked && PathTaken(files, candidate)) {
+        if (number >= 1000) {
+          throw Failure(kInvalidPath, "troppe copie danneggiate.");
+        }
+        continue;
+      }
+      if (!linked) {
+        // A file system without hard links: the name is free, and this run alone works beside the file.
+        files.Rename(partial, candidate);
+      }
+      kept = candidate;
+    }
+    files.SyncFolderOf(kept);
   } catch (const Failure& failure) {
-    files.RemoveQuietly(kept);
-    throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " come " + Quoted(kept) +
-                                        ": " + failure.Description() + " Il file è rimasto com'era.");
+    throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
+                                        failure.Description() + " Il file è rimasto com'era.");
   }
   return kept;
 }
 
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
-// engine's own scratch file and its companions, never a kept damaged copy, and never a folder.
+// engine's own scratch files and their companions, never a kept damaged copy, and never a folder.
 void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path) {
-  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-    const std::string leftover = path + kFreshSuffix + companion;
+  for (const std::string& leftover :
+       {path + kFreshSuffix, path + kFreshSuffix + "-journal", path + kFreshSuffix + "-wal",
+        path + kFreshSuffix + "-shm", path + kPartialKeptSuffix}) {
     const platform::PathKind kind = files.KindOf(leftover);
     if (kind == platform::PathKind::File || kind == platform::PathKind::Link) {
       files.RemoveQuietly(leftover);
