@@ -143,10 +143,22 @@ Connection HoldExclusively(const std::string& path, OpenMode mode) {
       // they are, not refused.
       connection.Execute("PRAGMA writable_schema = ON");
     }
+    // A writer in a rollback-journal mode holds the reserved lock until it commits; its commit needs every
+    // reader gone, and one without a busy timeout fails at once if it meets one. While it writes, this
+    // connection does not take even the shared lock it would take on its way to the exclusive one: it asks,
+    // through the file's handle, without locking anything.
+    int reserved = 0;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        file != nullptr && file->pMethods != nullptr) {
+      file->pMethods->xCheckReservedLock(file, &reserved);
+    }
     // The exclusive lock, in every journal mode, or SQLITE_BUSY at once while anyone else holds any lock.
     // On a file whose header's page count SQLite does not trust (as older SQLite versions left it) the
     // transaction rewrites that count in page 1: rolled back, the page is put back as it was.
-    const int begun = sqlite3_exec(connection.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    const int begun = reserved != 0
+                          ? SQLITE_BUSY
+                          : sqlite3_exec(connection.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     if ((begun & 0xff) == SQLITE_BUSY) {
       if (!PauseBeforeRetry(tries)) {
         connection.Fail(begun, path);
