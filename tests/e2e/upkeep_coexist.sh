@@ -13,9 +13,19 @@ command -v python3 >/dev/null || { echo "python3 not installed"; exit 77; }
 other="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/other_connection.py"
 runs=${COEXIST_RUNS:-20}
 
-base_rows=6000
-make_base() {  # make_base FILE MODE DAMAGED
+# Large enough (some 30 MB) that the other program comes while the run is at work.
+base_rows=40000
+make_base() {  # make_base FILE MODE DAMAGED: from a copy made once per kind
   rm -f "$1" "$1"-* "$1"~ "$1".danneggiato*
+  local cached="$work/base-$2-$3.mdb"
+  if [ ! -e "$cached" ]; then
+    make_fresh "$cached" "$2" "$3"
+  fi
+  cp "$cached" "$1"
+  # The modes that leave a journal behind leave it beside the copy too.
+  if [ -e "$cached-journal" ]; then cp "$cached-journal" "$1-journal"; fi
+}
+make_fresh() {
   sqlite3 "$1" "PRAGMA journal_mode = $2;" "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, nota TEXT);
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2 * $base_rows)
       INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('%.400c', 'x') FROM n;
@@ -58,7 +68,7 @@ for action in COMPATTA RIPARA; do
         make_base "$db" "$mode" "$damaged"
         "$bin" "$db" "$action" >/dev/null 2>"$work/err" &
         upkeep=$!
-        sleep "0.0$((RANDOM % 10))"
+        sleep "0.$((RANDOM % 3))$((RANDOM % 10))"
         if [ "$waiter" = shell ]; then
           sqlite3 -cmd ".timeout 5000" "$db" \
             "INSERT INTO Clienti(id, nome) VALUES (900001, 'altro programma');" >/dev/null 2>&1
