@@ -214,7 +214,7 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
   // From the first write into the database on, the copy may be the only whole one: it stays.
   copy.Done();
   try {
-    WriteBackInPlace(files_, held, temporary, progress);
+    WriteBackInPlace(held, temporary, progress);
   } catch (const Failure& failure) {
     throw Failure(failure.Number(), "Impossibile scrivere la copia compattata in " + Quoted(database) + ": " +
                                         failure.Description() + " Il database " + Quoted(database) +

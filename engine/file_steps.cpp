@@ -84,7 +84,7 @@ void PutBigEndian32(unsigned char* bytes, std::uint32_t value) {
 // A file opened through SQLite's own file layer (the default VFS), closed on the way out.
 class VfsFile {
  public:
-  explicit VfsFile(const std::string& path) : path_(path) {
+  VfsFile(const std::string& path, bool writable) : path_(path) {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr) {
       throw Failure(kEngineError, "Nessun accesso ai file per " + Quoted(path) + ".");
@@ -101,7 +101,8 @@ class VfsFile {
     std::memset(file_, 0, static_cast<std::size_t>(vfs->szOsFile));
     int flags = 0;
     const int opened =
-        vfs->xOpen(vfs, name.get(), file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, &flags);
+        vfs->xOpen(vfs, name.get(), file_,
+                   (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_MAIN_DB, &flags);
     if (opened != SQLITE_OK) {
       if (file_->pMethods != nullptr) {
         file_->pMethods->xClose(file_);
@@ -121,6 +122,14 @@ class VfsFile {
 
   void Write(const void* bytes, std::int64_t size, std::int64_t offset) {
     WriteThrough(file_, bytes, size, offset, path_);
+  }
+  void Read(void* bytes, std::int64_t size, std::int64_t offset) {
+    ReadThrough(file_, bytes, size, offset, path_);
+  }
+  std::int64_t Size() {
+    sqlite3_int64 size = 0;
+    Check(file_->pMethods->xFileSize(file_, &size), path_, "la lettura");
+    return size;
   }
 
  private:
@@ -236,7 +245,7 @@ void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std
   sqlite3_int64 size = 0;
   Check(source->pMethods->xFileSize(source, &size), held.Path(), "la lettura");
   {
-    VfsFile out(kept);
+    VfsFile out(kept, true);
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kChunkBytes));
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
       const std::int64_t length = std::min<std::int64_t>(kChunkBytes, size - offset);
@@ -249,8 +258,7 @@ void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std
   files.SyncFolderOf(kept);
 }
 
-void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::string& fresh,
-                      const ProgressReport& progress) {
+void WriteBackInPlace(Connection& held, const std::string& fresh, const ProgressReport& progress) {
   const std::string& path = held.Path();
   sqlite3_file* file = MainFileOf(held);
   const auto write = [&](const void* bytes, std::int64_t size, std::int64_t offset) {
@@ -262,13 +270,16 @@ void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::
   unsigned char old_header[100] = {};
   Check(file->pMethods->xRead(file, old_header, sizeof old_header, 0), path, "la lettura");
 
-  const std::int64_t size = files.SizeOf(fresh);
-  const std::string fresh_header = files.ReadBytes(fresh, 0, 100);
-  if (size < 512 || fresh_header.size() != 100 ||
-      std::memcmp(fresh_header.data(), kHeaderString, sizeof kHeaderString) != 0) {
+  // The fresh file is read through SQLite's file layer too, straight into the buffer that is written.
+  VfsFile source(fresh, false);
+  const std::int64_t size = source.Size();
+  unsigned char header_bytes[100] = {};
+  if (size >= 512) {
+    source.Read(header_bytes, sizeof header_bytes, 0);
+  }
+  if (size < 512 || std::memcmp(header_bytes, kHeaderString, sizeof kHeaderString) != 0) {
     throw Failure(kDiskOrNetworkError, "Impossibile leggere " + Quoted(fresh) + ".");
   }
-  const auto* header_bytes = reinterpret_cast<const unsigned char*>(fresh_header.data());
   const std::int64_t page_size =
       header_bytes[16] == 0 && header_bytes[17] == 1 ? 65536 : (header_bytes[16] << 8) | header_bytes[17];
   if (page_size < 512 || size % page_size != 0) {
@@ -276,13 +287,7 @@ void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::
   }
   const std::int64_t pages = size / page_size;
   const std::int64_t lock_page_offset = kLockByte / page_size * page_size;
-  const auto read_fresh = [&](std::int64_t offset, std::int64_t length) {
-    std::string bytes = files.ReadBytes(fresh, offset, static_cast<std::size_t>(length));
-    if (static_cast<std::int64_t>(bytes.size()) != length) {
-      throw Failure(kDiskOrNetworkError, "Errore del disco durante la lettura di " + Quoted(fresh) + ".");
-    }
-    return bytes;
-  };
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::max(page_size, kChunkBytes)));
 
   StageMeter meter(progress, Stage::Replacing, size);
   // (a) The mark: from here until the last write the file does not open as a database.
@@ -301,8 +306,8 @@ void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::
       }
       length = lock_page_offset - offset;
     }
-    const std::string bytes = read_fresh(offset, length);
-    write(bytes.data(), length, offset);
+    source.Read(buffer.data(), length, offset);
+    write(buffer.data(), length, offset);
     offset += length;
     if (meter.Due()) {
       meter.Report(offset);
@@ -311,8 +316,8 @@ void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::
   sync();
 
   // (c) Page 1, the mark still in place, then the file's end.
-  std::string first = read_fresh(0, page_size);
-  auto* page = reinterpret_cast<unsigned char*>(first.data());
+  unsigned char* page = buffer.data();
+  source.Read(page, page_size, 0);
   std::memset(page, 0, sizeof kHeaderString);
   const std::uint32_t counter = BigEndian32(old_header + 24) + 1;
   PutBigEndian32(page + 24, counter);

@@ -59,10 +59,9 @@ void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std
 // its cache) in both counter fields, the page count, and the held file's journal mode bytes; the file cut
 // to N pages; and last the 16 bytes of the "SQLite format 3" string, one small write. The held connection
 // must not read the file again: its cache is stale, and closing it writes nothing. Reports
-// Stage::Replacing. Throws Failure (3043 for a write through SQLite's file layer, the file system's
-// numbers for reading `fresh`); from the first write on, the held file may carry the mark.
-void WriteBackInPlace(platform::FileSystem& files, Connection& held, const std::string& fresh,
-                      const ProgressReport& progress);
+// Stage::Replacing. Throws Failure (3043 for a read or write through SQLite's file layer, 3026 for a full
+// disk); from the first write on, the held file may carry the mark.
+void WriteBackInPlace(Connection& held, const std::string& fresh, const ProgressReport& progress);
 
 // The journal mode of the connection's main database, in lower case ("delete", "wal", ...). Throws Failure.
 std::string JournalModeOf(const Connection& connection);

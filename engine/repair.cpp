@@ -452,7 +452,7 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
   // until the write-back is whole.
   fresh.Done();
   try {
-    WriteBackInPlace(files_, *database, fresh.Path(), progress);
+    WriteBackInPlace(*database, fresh.Path(), progress);
   } catch (const Failure& failure) {
     throw Failure(failure.Number(),
                   "Impossibile scrivere la copia riparata in " + Quoted(path) + ": " + failure.Description() +
