@@ -584,7 +584,8 @@ TEST(RepairForeignFiles, NothingIsWrittenBeforeTheOriginalIsKept) {
       EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), before);
       EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
       EXPECT_EQ(QueryValue(path, "SELECT group_concat(a) FROM t"), "1");
-      EXPECT_EQ(QueryValue(path, "PRAGMA journal_mode"), std::string(c.journal_mode) == "WAL" ? "wal" : "delete");
+      EXPECT_EQ(QueryValue(path, "PRAGMA journal_mode"),
+                std::string(c.journal_mode) == "WAL" ? "wal" : "delete");
     }
   }
 }
@@ -596,7 +597,8 @@ TEST(RepairForeignFiles, ARecoveryThatBringsEveryRowBackNamesTheKeptOriginal) {
   const std::string path = folder.File("indice.mdb");
   MakeDatabase(path);
   // The root page of the index: the rebuild must read it to drop the index, and cannot.
-  const int root = std::stoi(QueryValue(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'ClientiNome'"));
+  const int root =
+      std::stoi(QueryValue(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'ClientiNome'"));
   Overwrite(path, root, 0, std::string(12, '\xff'));
   const std::string before = ReadFileBytes(path);
 

@@ -13,8 +13,8 @@ command -v python3 >/dev/null || { echo "python3 not installed"; exit 77; }
 other="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/other_connection.py"
 runs=${COEXIST_RUNS:-20}
 
-# Large enough (some 30 MB) that the other program comes while the run is at work.
-base_rows=40000
+# Large enough (some 25 MB) that the other program comes while the run is at work.
+base_rows=28000
 make_base() {  # make_base FILE MODE DAMAGED: from a copy made once per kind
   rm -f "$1" "$1"-* "$1"~ "$1".danneggiato*
   local cached="$work/base-$2-$3.mdb"
@@ -68,7 +68,7 @@ for action in COMPATTA RIPARA; do
         make_base "$db" "$mode" "$damaged"
         "$bin" "$db" "$action" >/dev/null 2>"$work/err" &
         upkeep=$!
-        sleep "0.$((RANDOM % 3))$((RANDOM % 10))"
+        sleep "0.$((RANDOM % 2))$((RANDOM % 10))"
         if [ "$waiter" = shell ]; then
           sqlite3 -cmd ".timeout 5000" "$db" \
             "INSERT INTO Clienti(id, nome) VALUES (900001, 'altro programma');" >/dev/null 2>&1
