@@ -1,10 +1,12 @@
-// DBEngine::CompactDatabase: a compacted copy of a database written with VACUUM INTO, made durable and
-// checked before it is reported as done.
+// DBEngine::CompactDatabase and CompactInPlace: a compacted copy of a database written with VACUUM INTO
+// while the database is held exclusively, made durable and checked before anything relies on it; in place,
+// the copy is then written back into the database's own file under the same hold (file_steps.h).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,61 +47,6 @@ void CreateDestination(platform::FileSystem& files, const std::string& destinati
       throw Failure(kInvalidPath, Quoted(destination) + " non è un percorso valido (errore di sistema " +
                                       std::to_string(error) + ").");
   }
-}
-
-// The file change counter of a database header (bytes 24 to 27), which every committed write in rollback
-// journal mode advances, as text.
-std::string CounterText(const unsigned char* bytes) {
-  return std::to_string((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]});
-}
-
-// The counter read through the connection's own file handle: opening and closing the file anew would
-// drop the locks this process holds on it.
-std::string CounterThrough(const Connection& connection) {
-  sqlite3_file* file = nullptr;
-  unsigned char bytes[4] = {};
-  if (sqlite3_file_control(connection.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr ||
-      file->pMethods->xRead(file, bytes, 4, 24) != SQLITE_OK) {
-    return {};
-  }
-  return CounterText(bytes);
-}
-
-std::string CounterOnDisk(platform::FileSystem& files, const std::string& path) {
-  const std::string bytes = files.ReadBytes(path, 24, 4);
-  if (bytes.size() != 4) {
-    return {};
-  }
-  return CounterText(reinterpret_cast<const unsigned char*>(bytes.data()));
-}
-
-// True when a companion file holds something a connection wrote: a rollback journal with a header (a
-// transaction under way, or a hot journal left by a crash), or a write-ahead log with frames. An empty
-// journal, or one whose header was zeroed, is what the TRUNCATE and PERSIST journal modes keep beside a
-// database between transactions; an empty log is what a checkpoint leaves.
-bool HoldsJournalContent(platform::FileSystem& files, const std::string& path, bool log) {
-  const std::string header = files.ReadBytes(path, 0, 8);
-  if (header.size() != 8) {
-    return false;  // absent, unreadable at this instant, or shorter than any header
-  }
-  return log || std::any_of(header.begin(), header.end(), [](char c) { return c != 0; });
-}
-
-// What the journal and write-ahead log beside the file hold, as text: for each one that holds content,
-// its stamp. Another connection that writes after the compaction changes this, in every journal mode;
-// a companion that holds nothing, or holds what it held when the compaction let go, does not.
-std::string CompanionsState(platform::FileSystem& files, const std::string& path) {
-  std::string state;
-  for (const auto& [suffix, log] : {std::pair{"-journal", false}, std::pair{"-wal", true}}) {
-    const std::string companion = path + suffix;
-    state += '/';
-    if (HoldsJournalContent(files, companion, log)) {
-      state += files.Stamp(companion) + "+";
-    }
-  }
-  return state;
 }
 
 // The bytes a compacted copy of the connection's main database is expected to take: its pages less the free
@@ -156,26 +103,14 @@ class CopyProgress {
   StageMeter meter_;
 };
 
-}  // namespace
-
-CompactionStamp DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
-                                          const ProgressReport& progress) {
-  Connection database(source, OpenMode::ReadWrite);
-  // A file this process may not write could never be replaced by its compacted copy: refused before any
-  // work is done or any file is made.
-  if (sqlite3_db_readonly(database.Handle(), "main") == 1 || files_.WriteProtected(source)) {
-    throw Failure(kReadOnly, "Impossibile compattare " + Quoted(source) +
-                                 ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
-  }
-  // Held until `database` closes, after the copy has been checked: nobody can change the source while
-  // the copy is made, and a file somebody else is using is refused rather than copied mid-change.
-  TakeExclusiveUse(database);
-  const bool write_ahead_log = JournalModeOf(database) == "wal";
-
-  CreateDestination(files_, destination);
-  ScratchDatabase partial(files_, destination);
+// Writes the compacted copy of the database that `database` holds at `copy`'s path, synced with its
+// folder and checked, in write-ahead-log mode when `write_ahead_log`; the copy is removed again unless
+// the caller marks it done.
+void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const std::string& source,
+                        const ScratchDatabase& copy, const ProgressReport& progress, bool write_ahead_log) {
+  const std::string& destination = copy.Path();
   // Readable by its owner only while it fills; it gets the source's permission bits once it is whole.
-  files_.RestrictToOwner(destination);
+  files.RestrictToOwner(destination);
 
   // VACUUM INTO writes the copy at the source's synchronous level, and would wait for the copy to reach the
   // disk before the check below could start. Written without syncs, the copy goes to the disk while it is
@@ -187,7 +122,7 @@ CompactionStamp DBEngine::CompactDatabase(const std::string& source, const std::
   }();
   database.Execute("PRAGMA main.synchronous = OFF");
   try {
-    CopyProgress copying(files_, database, destination, progress);
+    CopyProgress copying(files, database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
     vacuum.Bind(1, NonUriPath(destination));
@@ -198,63 +133,93 @@ CompactionStamp DBEngine::CompactDatabase(const std::string& source, const std::
                                         " non riuscita: " + failure.Description());
   }
   database.Execute(("PRAGMA main.synchronous = " + std::to_string(synchronous)).c_str());
-  platform::SyncInBackground copy_on_disk(files_, destination);
+  platform::SyncInBackground copy_on_disk(files, destination);
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
-    const Connection copy(NonUriPath(destination), OpenMode::ReadOnly);
-    const std::vector<std::string> problems = IntegrityProblems(copy, "quick_check");
+    const Connection checked(NonUriPath(destination), OpenMode::ReadOnly);
+    const std::vector<std::string> problems = IntegrityProblems(checked, "quick_check");
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia compattata " + Quoted(destination) +
                                           " non ha superato la verifica: " + problems.front());
     }
   }
   if (write_ahead_log) {
-    // VACUUM INTO writes a file with a rollback journal; the copy keeps the source's journal mode.
-    Connection copy(NonUriPath(destination), OpenMode::ReadWrite);
-    copy.Execute("PRAGMA main.journal_mode = WAL");
+    Connection copied(NonUriPath(destination), OpenMode::ReadWrite);
+    copied.Execute("PRAGMA main.journal_mode = WAL");
   }
-  files_.CopyModeAndOwner(source, destination);
-  // Whatever the source's bits, its owner can always write and delete the copy: a copy nobody may write
-  // would stop every later compaction.
-  files_.LetOwnerWrite(destination);
+  // Should the copy be left as the only one, it carries the source's permission bits; whatever those
+  // are, its owner can always write and delete it.
+  files.CopyModeAndOwner(source, destination);
+  files.LetOwnerWrite(destination);
 
-  // The copy and its folder entry reach the disk here, before anyone may delete the source on the strength
-  // of this copy: what the sync beside the check has not covered (the journal mode, the permission bits),
-  // the second one does.
+  // The copy and its folder entry reach the disk here, before anything of the source is written on the
+  // strength of this copy: what the sync beside the check has not covered (the permission bits), the
+  // second one does.
   ReportProgress(progress, Stage::SavingCopy);
   copy_on_disk.Finish();
-  files_.SyncFile(destination);
-  files_.SyncFolderOf(destination);
-
-  // The state the copy stands for, taken while nobody else can write: a log's pages are first moved into
-  // the file, so that closing this connection leaves the file as it is now.
-  if (write_ahead_log) {
-    database.Execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
-  }
-  files_.WaitPastTimeStamp(source);
-  const std::string stamp = files_.Stamp(source);
-  const std::string counter = CounterThrough(database);
-  CompactionStamp compacted;
-  if (!stamp.empty() && !counter.empty()) {
-    compacted = CompactionStamp(source, stamp + "/" + counter + CompanionsState(files_, source));
-  }
-  partial.Done();
-  return compacted;
+  files.SyncFile(destination);
+  files.SyncFolderOf(destination);
 }
 
-void DBEngine::ConfirmUnchangedSinceCompaction(const std::string& source, const CompactionStamp& compacted) {
-  if (compacted.Empty() || compacted.Source() != source) {
-    throw Failure(kFileInUse, "Impossibile confermare che " + Quoted(source) +
-                                  " non sia cambiato: non risulta compattato da questo processo.");
+// The source held for this process alone, refused before anything is made when this process may not
+// write it: a file that cannot be written could never take its compacted copy back.
+Connection HoldSource(platform::FileSystem& files, const std::string& source) {
+  const auto refusal = [&source] {
+    return Failure(kReadOnly, "Impossibile compattare " + Quoted(source) +
+                                  ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
+  };
+  if (files.WriteProtected(source)) {
+    throw refusal();
   }
-  const std::string stamp = files_.Stamp(source);
-  const std::string counter = CounterOnDisk(files_, source);
-  if (stamp.empty() || counter.empty() ||
-      stamp + "/" + counter + CompanionsState(files_, source) != compacted.State()) {
-    throw Failure(kFileInUse, "Impossibile sostituire " + Quoted(source) +
-                                  " con la copia compattata: il file è stato modificato da un altro processo"
-                                  " durante la compattazione.");
+  std::optional<Connection> database;
+  try {
+    database.emplace(HoldExclusively(source, OpenMode::ReadWrite));
+  } catch (const Failure& failure) {
+    if (failure.Number() == kReadOnly) {
+      throw refusal();
+    }
+    throw;
+  }
+  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
+    throw refusal();
+  }
+  return std::move(*database);
+}
+
+}  // namespace
+
+void DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                               const ProgressReport& progress) {
+  // Held until the copy has been checked: nobody can change the source while the copy is made, and a file
+  // somebody else is using is refused rather than copied mid-change.
+  Connection database = HoldSource(files_, source);
+  CreateDestination(files_, destination);
+  ScratchDatabase copy(files_, destination);
+  // VACUUM INTO writes a file with a rollback journal; a copy that stays a file of its own keeps the
+  // source's journal mode. (Written back in place, page 1 takes it from the database itself.)
+  WriteCompactedCopy(files_, database, source, copy, progress, JournalModeOf(database) == "wal");
+  copy.Done();
+}
+
+void DBEngine::CompactInPlace(const std::string& database, const std::string& temporary,
+                              const ProgressReport& progress) {
+  RefuseInterruptedWriteBack(files_, database);
+  // One hold from the copy to the end of the write-back: no other connection reads or writes the file in
+  // between, so the copy is all of it and nobody's commit can be lost.
+  Connection held = HoldSource(files_, database);
+  CreateDestination(files_, temporary);
+  ScratchDatabase copy(files_, temporary);
+  WriteCompactedCopy(files_, held, database, copy, progress, false);
+  // From the first write into the database on, the copy may be the only whole one: it stays.
+  copy.Done();
+  try {
+    WriteBackInPlace(held, temporary, progress);
+  } catch (const Failure& failure) {
+    throw Failure(failure.Number(), "Impossibile scrivere la copia compattata in " + Quoted(database) + ": " +
+                                        failure.Description() + " Il database " + Quoted(database) +
+                                        " non è utilizzabile: i dati si trovano ora soltanto in " +
+                                        Quoted(temporary) + ".");
   }
 }
 

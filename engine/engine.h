@@ -34,7 +34,7 @@ enum class Stage {
   Checking,           // repair: the integrity check of the file
   RebuildingIndexes,  // repair: rebuilding indexes, when only they are at fault
   Recovering,         // repair: carrying every readable row into a fresh file
-  Replacing,          // repair: putting the fresh file in the original's place
+  Replacing,          // both: writing the fresh file back into the database's own file
 };
 
 // Told which stage has started and, as it goes on, how much of it is done: a percent from 0 to 100, or -1
@@ -139,24 +139,6 @@ class Database {
   std::unique_ptr<engine::TableDefs> table_defs_;
 };
 
-// What a compacted source looked like when CompactDatabase let it go, so that the caller can ask later
-// whether anybody has changed it since. A value the caller holds: the engine keeps none of it. An empty
-// stamp (default-made, or from a compaction that could not read the file's state) confirms nothing.
-class CompactionStamp {
- public:
-  CompactionStamp() = default;
-  CompactionStamp(std::string source, std::string state)
-      : source_(std::move(source)), state_(std::move(state)) {}
-
-  const std::string& Source() const noexcept { return source_; }
-  const std::string& State() const noexcept { return state_; }
-  bool Empty() const noexcept { return state_.empty(); }
-
- private:
-  std::string source_;
-  std::string state_;
-};
-
 // What a repair did with the file, apart from what it reports: a caller tells "rebuilt, the damaged
 // original kept beside it" from "left as it was" by it, never by the text of a failure.
 struct RepairOutcome {
@@ -193,31 +175,38 @@ class DBEngine {
   void Rollback();
 
   // Brings the file at `path` (the file itself: a caller that takes a name through a symbolic link resolves
-  // it first, as upkeep does, so that the repaired file takes the place of the real one) to a state that
-  // passes an integrity check, keeping every readable row; rows the repaired table refuses are set aside in a
-  // side table, and the damaged original is kept beside the repaired file. Throws Failure as OpenDatabase
-  // does, 3045 when the file is in use, the file-system failure that stopped the repair, or 3049 after the
-  // swap when rows or objects could not be carried over (the repaired file is then in place and the text says
-  // what it lacks and where the original is). `progress`, when given, hears of each stage as it starts.
-  // `outcome`, when given, is filled in as soon as the rebuilt file is in place, so it holds also when the
-  // repair then throws 3049.
-  void RepairDatabase(const std::string& path, const ProgressReport& progress = {},
-                      RepairOutcome* outcome = nullptr);
+  // it first, as upkeep does) to a state that passes an integrity check, keeping every readable row; rows
+  // the repaired table refuses are set aside in a side table. The file is held exclusively for the whole
+  // repair; a recovered file is written back into the original's own file (which keeps its identity, mode
+  // and owner) after the original's bytes have been copied, durably, to `<path>.danneggiato` (or `-2`,
+  // `-3`, ...). Returns what the operator should still be told when nothing failed (the kept original of a
+  // recovery that brought every row back), or an empty text. Throws Failure as OpenDatabase does, 3045 when
+  // the file is in use, 3343 when an earlier write-back was cut short and the data stands beside the file
+  // or when no page of the file reads as a b-tree page, the file-system failure that stopped the repair, or
+  // 3049 after the write-back when rows or objects could not be carried over (the text says what the file
+  // lacks and where the original is). `progress`, when given, hears of each stage as it starts. `outcome`,
+  // when given, is filled in as soon as the rebuilt file is in place, so it holds also when the repair then
+  // throws 3049.
+  std::string RepairDatabase(const std::string& path, const ProgressReport& progress = {},
+                             RepairOutcome* outcome = nullptr);
 
-  // Writes a compacted copy of `source` at `destination`, synced and checked before it returns. Needs
-  // exclusive use of `source`, and returns what the source looked like when it let it go. Throws Failure
-  // as OpenDatabase does, 3045 when the source is in use, 3051 when it is read-only or write-protected,
-  // 3204 when `destination` exists, 3044 when its folder does not, or the file-system failure of the write.
-  // `progress`, when given, hears of each stage as it starts, and of the copy's share of the source's used
-  // pages written so far.
-  CompactionStamp CompactDatabase(const std::string& source, const std::string& destination,
-                                  const ProgressReport& progress = {});
+  // Writes a compacted copy of `source` at `destination`, synced and checked before it returns, while it
+  // holds `source` exclusively (released on return). Throws Failure as OpenDatabase does, 3045 when the
+  // source is in use, 3051 when it is read-only or write-protected, 3204 when `destination` exists, 3044
+  // when its folder does not, or the file-system failure of the write. `progress`, when given, hears of
+  // each stage as it starts, and of the copy's share of the source's used pages written so far.
+  void CompactDatabase(const std::string& source, const std::string& destination,
+                       const ProgressReport& progress = {});
 
-  // Confirms that `source` is still as the compaction that returned `stamp` left it, so that the compacted
-  // copy may stand in for it: nobody has written to it, or opened it for a write, since. Call it while this
-  // process holds no connection to the file. Throws Failure 3045 when the file has changed or is being
-  // used, or when `stamp` is empty or is not one of `source`.
-  void ConfirmUnchangedSinceCompaction(const std::string& source, const CompactionStamp& stamp);
+  // Compacts `database` in place: under one exclusive hold, a compacted copy is written at `temporary` as
+  // CompactDatabase writes it, then written back into the database's own file (file_steps.h
+  // WriteBackInPlace), so that no other connection can lose a commit or corrupt the result. `temporary`
+  // is left for the caller to remove. Throws what CompactDatabase throws (the database untouched,
+  // `temporary` removed); 3343 when an earlier write-back was cut short and the data stands beside the
+  // database; or, once the write-back has begun, its failure with a text saying that the data is in
+  // `temporary` only, which is then kept.
+  void CompactInPlace(const std::string& database, const std::string& temporary,
+                      const ProgressReport& progress = {});
 
   // True when `path` opens, read-only, as a database whose schema can be read. Changes nothing on disk
   // and never throws.

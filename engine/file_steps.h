@@ -1,22 +1,71 @@
-// What the engine's compaction and repair share: exclusive use of a file for one connection, the integrity
-// check, and the file steps around SQLite (a file of the engine's own making that goes unless it is
-// finished, and paths that SQLite takes literally). Every file step goes through the engine's FileSystem.
+// What the engine's compaction and repair share: a file held by one connection alone, the write-back of a
+// fresh file into the held file's own bytes, the integrity check, and the file steps around SQLite (a file
+// of the engine's own making that goes unless it is finished, and paths that SQLite takes literally). Every
+// file step by path goes through the engine's FileSystem; the held file itself is read and written only
+// through its connection's own SQLite file handle, since opening and closing another descriptor of it would
+// drop this process's locks on it (POSIX drops all of a process's locks on a file at any close).
+//
+// Why a write-back and not a rename: another program may have the database open, idle or waiting, and a
+// file swapped under it is corrupted by it (its write-ahead log is played onto the new file, its
+// rollback-mode writes land in the old one). Written in place under the exclusive lock, the file keeps its
+// identity; its new change counter and schema cookie make every other connection drop what it cached, as
+// after SQLite's own VACUUM.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/progress.h"
+#include "engine/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {
 
-class Connection;
+// Opens `path` in `mode` (ReadWrite, or ReadWriteDamagedSchema with writable_schema on) for one connection
+// that holds the file alone until it closes: no other connection, of this process or another, can read or
+// write it meanwhile, in any journal mode (in write-ahead-log mode the log's index lives in the
+// connection's memory), and the file holds every committed change (a log is checkpointed into it and
+// emptied). Taking the file writes no byte of it: the lock's transaction is rolled back, never committed
+// (a hot journal left by a crash is played back, as any open does). While another connection holds a
+// lock, the connection is closed, so that this process holds none and the other can commit, and is opened
+// again after a short pause, within one statement's wait and the run's budget (sqlite.h). Throws Failure
+// 3045 when the file stays in use, 3051 when it cannot be written, or what opening it throws.
+// `vfs` names the VFS to open it through (SQLite's default when null); `before_first_read`, when given, is
+// called on each fresh connection before anything is read (and may throw to end the attempts).
+Connection HoldExclusively(const std::string& path, OpenMode mode, const char* vfs = nullptr,
+                           const std::function<void(Connection&)>& before_first_read = {});
 
-// Takes the file for `connection` alone until it closes: no other connection, of this process or another,
-// can read or write it meanwhile. Throws Failure 3045 when another connection is reading or writing it,
-// 3051 when the file cannot be written.
-void TakeExclusiveUse(Connection& connection);
+// True when the file at `path` starts with the mark WriteBackInPlace leaves while it works: its first 16
+// bytes (the "SQLite format 3" string) zeroed. Reads the file by its path: called before the file is
+// held. Never throws; false when the bytes cannot be read.
+bool CarriesWriteBackMark(platform::FileSystem& files, const std::string& path);
+
+// Refuses a database whose last write-back was cut short (a crash or a power cut while a compaction or a
+// repair wrote its fresh file into it): the file carries the mark and a whole copy of the data stands
+// beside it as `<path>~` or `<path>.riparazione`. Such a file must be neither compacted nor "recovered":
+// the copy beside it is the data. Throws Failure 3343 naming the copy (and the latest kept damaged
+// original, when there is one); returns when the file does not carry the mark or no such copy opens.
+void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path);
+
+// Copies the bytes of the file `held` holds, as they are now, into `kept` (an existing empty file of the
+// engine's own making), reading them through the connection's own handle; `kept` is then given the
+// original's mode and owner and synced with its folder. Throws Failure (the file system's numbers, or 3043
+// for a read or write through SQLite's file layer).
+void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std::string& kept);
+
+// Writes the database file `fresh` (a compacted or repaired copy, checked and synced) into the file
+// `held` holds, in place, through the connection's own handle, so that the file keeps its identity, mode
+// and owner. In this order, each stage synced: the held file's first 16 bytes are zeroed (the mark: a file
+// cut short from here on does not open as a database, and `fresh` stays beside it); `fresh`'s pages 2 to
+// N; page 1 with the mark still in place, the old change counter plus one (so every other connection drops
+// its cache) in both counter fields, the page count, and the held file's journal mode bytes; the file cut
+// to N pages; and last the 16 bytes of the "SQLite format 3" string, one small write. The held connection
+// must not read the file again: its cache is stale, and closing it writes nothing. Reports
+// Stage::Replacing. Throws Failure (3043 for a read or write through SQLite's file layer, 3026 for a full
+// disk); from the first write on, the held file may carry the mark.
+void WriteBackInPlace(Connection& held, const std::string& fresh, const ProgressReport& progress);
 
 // The journal mode of the connection's main database, in lower case ("delete", "wal", ...). Throws Failure.
 std::string JournalModeOf(const Connection& connection);

@@ -566,4 +566,8 @@ bool UseMendedHeader(sqlite3* db, const std::string& header) {
   return sqlite3_file_control(db, "main", kMendHeaderOperation, bytes) == SQLITE_OK;
 }
 
+sqlite3_file* UnmendedFile(sqlite3_file* file) noexcept {
+  return file != nullptr && file->pMethods == &kMendedMethods ? Below(file) : file;
+}
+
 }  // namespace collegamenti::engine::repair

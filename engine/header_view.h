@@ -38,4 +38,8 @@ const char* MendingVfsName();
 // (another VFS, a header of the wrong size).
 bool UseMendedHeader(sqlite3* db, const std::string& header);
 
+// The file beneath `file` when it is one of the mending VFS's, so that its own first bytes can be read
+// (the damaged original is kept as it is on disk, not as it was mended); `file` itself otherwise.
+sqlite3_file* UnmendedFile(sqlite3_file* file) noexcept;
+
 }  // namespace collegamenti::engine::repair

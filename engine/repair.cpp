@@ -10,11 +10,13 @@
 // belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
-// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original is kept
-// under a new name beside it, and the fresh file takes the original's name. The path names the file itself
-// (upkeep follows a symbolic link before it calls). What is known to be missing or out of place is
-// reported, after the swap, as failure 3049 naming the kept original; a repair that brought every row back
-// says nothing.
+// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original's bytes
+// are copied, durably, to a new name beside it, and the fresh file is written back into the original's own
+// file; the file is held exclusively from the first read to the end, so no other connection can lose a
+// commit or corrupt the result (file_steps.h). The path names the file itself (upkeep follows a symbolic
+// link before it calls). What is known to be missing or out of place is reported, after the write-back, as
+// failure 3049 naming the kept original; a repair that brought every row back names the kept original in
+// the notice it returns.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
@@ -25,11 +27,11 @@
 //   the damaged file          the in-place index rebuild; what the check says and blames (the schema as
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
-//   file steps                CreateFreshBeside, SwapInFresh, RemoveLeftoverScratch
+//   file steps                CreateFreshBeside, KeepOriginal, RemoveLeftoverScratch
 //   the recovery run          HeapLimit, Recovery, OpeningCauses, LossReport, NoteObjectsLeftOut,
 //                             SalvageTablesLeftOut, RecoverInto
-//   DBEngine::RepairDatabase  open (through a mended header where SQLite refuses the file), check, rebuild
-//                             or recover, swap, report
+//   DBEngine::RepairDatabase  hold (through a mended header where SQLite refuses the file), check, rebuild
+//                             or recover, keep the original, write back, report
 // A header SQLite refuses is read and mended in memory by header_view. The recovery's statements are read
 // by recovered_sql and run on the fresh file by FreshWriter
 // (fresh_writer, with Outcome, FreshFileFailure and SizeOf), which hands them to its writing thread through
@@ -85,6 +87,8 @@ using repair::UseMendedHeader;
 // The name under which the fresh file is built, and the name the damaged original is kept under.
 constexpr const char* kFreshSuffix = ".riparazione";
 constexpr const char* kKeptSuffix = ".danneggiato";
+// The name the original's copy is written under before it takes its kept name.
+constexpr const char* kPartialKeptSuffix = ".danneggiato.parziale";
 // How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
 constexpr std::int64_t kGrowthFactor = 4;
 constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
@@ -135,59 +139,59 @@ std::string CreateFreshBeside(platform::FileSystem& files, const std::string& pa
   }
 }
 
-// Keeps the damaged original under a name of its own beside it, never over an earlier kept copy, and puts
-// the fresh file in its place. The original's bytes stay reachable at every instant.
-std::string SwapInFresh(platform::FileSystem& files, const std::string& path, const std::string& fresh) {
-  for (int number = 1;; ++number) {
-    const std::string kept =
-        path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-    // A second name for the original: it fails rather than replace anything already there.
-    bool linked = true;
-    try {
-      files.Link(path, kept);
-    } catch (const Failure&) {
-      linked = false;
-    }
-    if (!linked && PathTaken(files, kept)) {
-      if (number < 1000) {
+// A file of this run's own making, removed on the way out wherever it still is.
+struct ScratchFile {
+  platform::FileSystem& files;
+  std::string path;
+  ~ScratchFile() { files.RemoveQuietly(path); }
+};
+
+// Copies the damaged original's bytes, as the held connection reads them, to a name of its own beside it,
+// never over an earlier kept copy: written whole and synced under a scratch name first, so that a copy cut
+// short by a crash never stands under a kept name (the next repair removes the scratch file). Returns the
+// kept name. Throws Failure; nothing of the original has been changed then, and no partial copy is left.
+std::string KeepOriginal(platform::FileSystem& files, const Connection& held, const std::string& path) {
+  const std::string partial = CreateFreshBeside(files, path, kPartialKeptSuffix);
+  ScratchFile scratch{files, partial};
+  std::string kept;
+  try {
+    CopyHeldFile(files, held, partial);
+    for (int number = 1; kept.empty(); ++number) {
+      const std::string candidate =
+          path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+      // A second name for the copy fails rather than replace anything already there.
+      bool linked = true;
+      try {
+        files.Link(partial, candidate);
+      } catch (const Failure&) {
+        linked = false;
+      }
+      if (!linked && PathTaken(files, candidate)) {
+        if (number >= 1000) {
+          throw Failure(kInvalidPath, "troppe copie danneggiate.");
+        }
         continue;
       }
-      throw Failure(kInvalidPath, "Impossibile conservare " + Quoted(path) + ": troppe copie danneggiate.");
-    }
-    if (!linked) {
-      // A file system without hard links: the original moves aside, then the fresh file takes its name.
-      try {
-        files.Rename(path, kept);
-      } catch (const Failure& failure) {
-        throw Failure(kReadOnly, "Impossibile conservare " + Quoted(path) + " come " + Quoted(kept) + ": " +
-                                     failure.Description());
+      if (!linked) {
+        // A file system without hard links: the name is free, and this run alone works beside the file.
+        files.Rename(partial, candidate);
       }
+      kept = candidate;
     }
-    try {
-      files.Rename(fresh, path);
-    } catch (const Failure& failure) {
-      if (linked) {
-        files.RemoveQuietly(kept);
-      } else {
-        try {
-          files.Rename(kept, path);
-        } catch (const Failure&) {
-          // The original stays under the kept name, which the report gives.
-        }
-      }
-      throw Failure(kReadOnly, "Impossibile sostituire " + Quoted(path) +
-                                   " con la copia riparata: " + failure.Description());
-    }
-    files.SyncFolderOf(path);
-    return kept;
+    files.SyncFolderOf(kept);
+  } catch (const Failure& failure) {
+    throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
+                                        failure.Description() + " Il file è rimasto com'era.");
   }
+  return kept;
 }
 
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
-// engine's own scratch file and its companions, never a kept damaged copy, and never a folder.
+// engine's own scratch files and their companions, never a kept damaged copy, and never a folder.
 void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path) {
-  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-    const std::string leftover = path + kFreshSuffix + companion;
+  for (const std::string& leftover :
+       {path + kFreshSuffix, path + kFreshSuffix + "-journal", path + kFreshSuffix + "-wal",
+        path + kFreshSuffix + "-shm", path + kPartialKeptSuffix}) {
     const platform::PathKind kind = files.KindOf(leftover);
     if (kind == platform::PathKind::File || kind == platform::PathKind::Link) {
       files.RemoveQuietly(leftover);
@@ -423,7 +427,6 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
                     const std::vector<SchemaObject>& schema, const Blame& blame,
                     const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
   const std::int64_t original_size = SizeOf(path);
-  const bool write_ahead_log = JournalModeOf(database) == "wal";
   const std::string fresh_path = NonUriPath(fresh.Path());
   Outcome outcome;
   {
@@ -482,49 +485,42 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     writer.Result().objects = writer.CountObjects();
     outcome = std::move(writer.Result());
   }
-  // The fresh file goes to the disk while it is checked (it is only read), unless its header is still to
-  // change to write-ahead logging after the check.
-  std::optional<platform::SyncInBackground> sync;
-  if (!write_ahead_log) {
-    fresh.Files().CopyModeAndOwner(path, fresh.Path());
-    sync.emplace(fresh.Files(), fresh.Path());
-  }
+  // The fresh file goes to the disk while it is checked (it is only read). Its journal mode and its
+  // permissions do not matter: its bytes are written back into the original's own file, which keeps its
+  // mode, and the write-back gives page 1 the original's journal mode.
+  platform::SyncInBackground sync(fresh.Files(), fresh.Path());
   {
-    Connection check(fresh_path, OpenMode::ReadWrite);
+    const Connection check(fresh_path, OpenMode::ReadOnly);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia riparata di " + Quoted(path) +
                                           " non ha superato la verifica: " + problems.front() +
                                           ". Il file è rimasto com'era.");
     }
-    if (write_ahead_log) {
-      check.Execute("PRAGMA main.journal_mode = WAL");
-    }
   }
-  if (sync) {
-    sync->Finish();
-  } else {
-    fresh.Files().CopyModeAndOwner(path, fresh.Path());
-    fresh.Files().SyncFile(fresh.Path());
-  }
+  sync.Finish();
   fresh.Files().SyncFolderOf(fresh.Path());
   return outcome;
 }
 
 }  // namespace
 
-void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
-                              RepairOutcome* repair_outcome) {
-  // Opening rolls back a hot journal left by a crash. A file that SQLite does not open as any program would
-  // (a damaged header, a schema that does not parse, a page count past the end of the file) is never left
-  // as sound: it is opened again without reading its schema, through a view that mends its header in
-  // memory (the file itself stays as it is), and the recovery reads its pages itself. A file in which no
-  // page reads as a b-tree page is no database: it fails here and is left exactly as it is.
+std::string DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
+                                     RepairOutcome* repair_outcome) {
+  // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
+  // damaged data to recover: that copy is the data.
+  RefuseInterruptedWriteBack(files_, path);
+  // Held alone from here to the end. Taking the file rolls back a hot journal left by a crash. A file that
+  // SQLite does not open as any program would (a damaged header, a schema that does not parse, a page count
+  // past the end of the file) is never left as sound: it is taken again without reading its schema, through
+  // a view that mends its header in memory (the file itself stays as it is), and the recovery reads its
+  // pages itself. A file in which no page reads as a b-tree page is no database: it fails here and is left
+  // exactly as it is.
   std::optional<Connection> database;
   std::optional<Failure> open_failure;
   HeaderFacts header;
   try {
-    database.emplace(path, OpenMode::ReadWrite);
+    database.emplace(HoldExclusively(path, OpenMode::ReadWrite));
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kNotADatabase) {
       throw;
@@ -534,32 +530,20 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
       throw failure.Number() == kNotADatabase ? failure : FailureFor(SQLITE_NOTADB, path);
     }
     open_failure = failure;
-    database.emplace(path, OpenMode::ReadWriteDamagedSchema, MendingVfsName());
-    if (!header.mended.empty() && !UseMendedHeader(database->Handle(), header.mended)) {
-      throw failure;
-    }
-    // Schema entries that do not parse and a page count past the end of a cut file are then taken as
-    // they are, not refused.
-    database->Execute("PRAGMA writable_schema = ON");
+    database.emplace(HoldExclusively(path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(),
+                                     [&](Connection& connection) {
+                                       if (!header.mended.empty() &&
+                                           !UseMendedHeader(connection.Handle(), header.mended)) {
+                                         throw failure;
+                                       }
+                                     }));
   }
   const bool schema_unreadable = open_failure.has_value();
-  if (schema_unreadable) {
-    // A write transaction would correct the page count in the header of a cut file, changing the damaged
-    // bytes before they are kept. A read keeps the file shared until the connection closes: nobody can
-    // commit a write to it meanwhile, and a journal beside it is caught before the swap.
-    database->Execute("PRAGMA main.locking_mode = EXCLUSIVE");
-    database->Execute("BEGIN");
-    // The header's schema cookie: read without parsing the schema, which may not parse.
-    Statement(*database, "PRAGMA main.schema_version").Step();
-    database->Execute("COMMIT");
-  } else {
-    TakeExclusiveUse(*database);
-  }
 
   ReportProgress(progress, Stage::Checking);
   const CheckResult check = CheckDamagedFile(*database);
   if (check.Sound() && !schema_unreadable) {
-    return;
+    return {};
   }
   if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
     throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
@@ -578,7 +562,7 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
   if (blame.only_indexes) {
     ReportProgress(progress, Stage::RebuildingIndexes);
     if (RebuildIndexes(*database)) {
-      return;
+      return {};
     }
   }
 
@@ -591,23 +575,32 @@ void DBEngine::RepairDatabase(const std::string& path, const ProgressReport& pro
     throw FailureFor(SQLITE_NOTADB, path);
   }
 
-  // The original's lock goes with its connection. Nothing may have started writing it since; a journal
-  // beside it now would belong to the original, not to the file about to take its name.
-  database.reset();
-  for (const char* companion : {"-journal", "-wal"}) {
-    if (PathTaken(files_, path + companion)) {
-      throw Failure(kFileInUse, "Il file " + Quoted(path) + " è già in uso da parte di un altro processo.");
-    }
-  }
   ReportProgress(progress, Stage::Replacing);
-  const std::string kept = SwapInFresh(files_, path, fresh.Path());
+  const std::string kept = KeepOriginal(files_, *database, path);
+  // From the first write into the original on, the fresh file may be the only repaired copy: it stays
+  // until the write-back is whole.
   fresh.Done();
+  try {
+    WriteBackInPlace(*database, fresh.Path(), progress);
+  } catch (const Failure& failure) {
+    throw Failure(failure.Number(),
+                  "Impossibile scrivere la copia riparata in " + Quoted(path) + ": " + failure.Description() +
+                      " Il database " + Quoted(path) + " non è utilizzabile: la copia riparata è in " +
+                      Quoted(fresh.Path()) + " e l'originale danneggiato in " + Quoted(kept) + ".");
+  }
   if (repair_outcome != nullptr) {
     repair_outcome->kept_original = kept;
   }
+  database.reset();
+  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+    files_.RemoveQuietly(fresh.Path() + companion);
+  }
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {
-    return;
+    return "Database " + Quoted(path) +
+           " riparato: tutte le righe sono state recuperate. L'originale"
+           " danneggiato è conservato in " +
+           Quoted(kept) + "; si può eliminare quando non serve più.";
   }
   throw Failure(kDatabaseDamaged, LossReport(blame, outcome, kept));
 }

@@ -148,6 +148,10 @@ void RenewLockWaitBudget() noexcept {
   platform::RenewLockWaitBudget();
 }
 
+bool PauseBeforeRetry(int tries) noexcept {
+  return platform::PauseForLock(tries);
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted;
   quoted.reserve(name.size() + 2);
@@ -181,15 +185,26 @@ Connection::Connection(const std::string& path, OpenMode mode, const char* vfs) 
   if (mode == OpenMode::ReadWriteDamagedSchema) {
     return;
   }
+  try {
+    ReadSchema();
+  } catch (const Failure&) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void Connection::ReadSchema() {
   // Reading the schema is what tells a database from any other file, and a damaged one from a sound one;
   // it also rolls back a hot journal left by a crash.
   const int probed = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   if (probed != SQLITE_OK) {
-    const Failure failure = FailureFor(probed, path, db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw failure;
+    throw FailureFor(probed, path_, db_);
   }
+}
+
+void Connection::WaitForLocks(bool wait) noexcept {
+  sqlite3_busy_handler(db_, wait ? WaitForLock : nullptr, nullptr);
 }
 
 Connection::~Connection() {

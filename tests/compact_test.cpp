@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -182,90 +183,121 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactionFailure{"DestinationFolderMissing", "gestione.mdb", "cartella/g.mdb~", 3044}),
     [](const ::testing::TestParamInfo<CompactionFailure>& info) { return std::string(info.param.name); });
 
-// After the compaction the engine can tell whether the source is still what the copy holds, even when the
-// write comes at once, within the tick of the file system's clock.
-TEST(CompactDatabase, ConfirmsTheSourceUnchangedUntilSomebodyWritesToIt) {
+// The change counter of a database header (bytes 24 to 27).
+std::uint32_t ChangeCounter(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  std::uint32_t counter = 0;
+  for (int i = 24; i < 28; ++i) {
+    counter = (counter << 8) | static_cast<unsigned char>(bytes.at(static_cast<std::size_t>(i)));
+  }
+  return counter;
+}
+
+// In place, the compacted copy is written back into the database's own file, in every journal mode: the
+// same file (a second name made before still names it), smaller, with every row, its journal mode, a new
+// change counter and schema cookie (so every other connection drops what it cached), and no log left.
+TEST(CompactInPlace, WritesTheCopyBackIntoTheDatabasesOwnFile) {
   TempFolder folder;
-  engine::DBEngine engine;
   const struct {
     const char* journal_mode;
-    bool pages_left_in_the_log;  // the compaction moves them into the file, which then has a fresh stamp
-  } cases[] = {{.journal_mode = "DELETE", .pages_left_in_the_log = false},
-               {.journal_mode = "WAL", .pages_left_in_the_log = false},
-               {.journal_mode = "WAL", .pages_left_in_the_log = true}};
+    bool pages_left_in_the_log;
+  } cases[] = {{"DELETE", false}, {"WAL", false}, {"WAL", true}, {"PERSIST", false}, {"TRUNCATE", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.journal_mode) + (c.pages_left_in_the_log ? " with a log" : ""));
-    const std::string source = folder.File(std::string(kOddName) + c.journal_mode +
-                                           (c.pages_left_in_the_log ? "-log" : "") + ".mdb");
-    MakeDatabase(source, c.journal_mode);
+    const std::string database = folder.File(std::string(kOddName) + c.journal_mode +
+                                             (c.pages_left_in_the_log ? "-log" : "") + ".mdb");
+    MakeDatabase(database, c.journal_mode);
     if (c.pages_left_in_the_log) {
       sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
       sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       sqlite3_exec(db, "UPDATE Clienti SET importo = 0 WHERE id = 6;", nullptr, nullptr, nullptr);
       sqlite3_close(db);
-      ASSERT_TRUE(FileExists(source + "-wal"));
+      ASSERT_TRUE(FileExists(database + "-wal"));
     }
-    EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source, engine::CompactionStamp()),
-                 Failure);  // not compacted yet
-    const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
-    engine.ConfirmUnchangedSinceCompaction(source, compacted);
-    RunSql(source, "UPDATE Clienti SET nome = 'cambiato' WHERE id = 3;");
-    try {
-      engine.ConfirmUnchangedSinceCompaction(source, compacted);
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.Number(), 3045);
-      EXPECT_NE(failure.Description().find(source), std::string::npos) << failure.Description();
-    }
+    const std::string contents = Contents(database);
+    const std::string cookie = QueryValue(database, "PRAGMA schema_version");
+    const std::uint32_t counter = ChangeCounter(database);
+    const auto size_before = std::filesystem::file_size(database);
+    const std::string witness = database + ".testimone";
+    std::filesystem::create_hard_link(database, witness);
+
+    engine::DBEngine engine;
+    engine.CompactInPlace(database, database + "~");
+
+    EXPECT_TRUE(std::filesystem::equivalent(database, witness));
+    EXPECT_LT(std::filesystem::file_size(database), size_before);
+    EXPECT_EQ(ChangeCounter(database), counter + 1);
+    EXPECT_NE(QueryValue(database, "PRAGMA schema_version"), cookie);
+    EXPECT_EQ(QueryValue(database, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Contents(database), contents);
+    EXPECT_EQ(QueryValue(database, "PRAGMA journal_mode"),
+              std::string(c.journal_mode) == "WAL" ? "wal" : "delete");
+    EXPECT_EQ(QueryValue(database, "PRAGMA user_version"), "7");
+    EXPECT_FALSE(FileExists(database + "-wal"));
+    EXPECT_EQ(Contents(database + "~"), contents);  // left for the caller to remove
   }
-  // A reader changes nothing.
-  const std::string source = folder.File("letto.mdb");
-  MakeDatabase(source, "WAL");
-  const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
-  EXPECT_EQ(QueryValue(source, "SELECT count(*) FROM Clienti"), "200");
-  engine.ConfirmUnchangedSinceCompaction(source, compacted);
-  // The stamp is the caller's: a later compaction of another file leaves it good, and it confirms nothing
-  // about that other file.
-  const std::string other = folder.File("altro.mdb");
-  MakeDatabase(other, "DELETE");
-  const engine::CompactionStamp other_compacted = engine.CompactDatabase(other, other + "~");
-  engine.ConfirmUnchangedSinceCompaction(source, compacted);
-  engine.ConfirmUnchangedSinceCompaction(other, other_compacted);
-  EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(other, compacted), Failure);
 }
 
-// A journal or log beside the source counts as another's write only when it holds something a writer put
-// there after the compaction: the empty or zeroed journal that the TRUNCATE and PERSIST modes keep between
-// transactions does not.
-TEST(CompactDatabase, ACompanionFileCountsAsAWriteOnlyWhenItHoldsAJournal) {
-  const std::string hot_header("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+// A connection that opened the database before the compaction, idle or not yet used, reads and writes the
+// compacted file afterwards as if it had been opened after it: nothing it cached, and nothing it writes,
+// can reach the old layout.
+TEST(CompactInPlace, AConnectionOpenedBeforeWorksOnTheCompactedFile) {
+  TempFolder folder;
+  for (const char* journal_mode : {"DELETE", "WAL"}) {
+    for (const bool read_before : {false, true}) {
+      if (read_before && std::string(journal_mode) == "WAL") {
+        continue;  // a reader of a log-mode file keeps a lock until it closes: the compaction is refused
+      }
+      SCOPED_TRACE(std::string(journal_mode) + (read_before ? ", read before" : ", not used before"));
+      const std::string database =
+          folder.File(std::string("aperto ") + journal_mode + (read_before ? " letto" : "") + ".mdb");
+      MakeDatabase(database, journal_mode);
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+      if (read_before) {
+        ASSERT_EQ(sqlite3_exec(other, "SELECT sum(length(dati)) FROM Clienti", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+      }
+      engine::DBEngine engine;
+      engine.CompactInPlace(database, database + "~");
+      EXPECT_EQ(sqlite3_exec(other,
+                             "INSERT INTO Clienti(nome, dati) VALUES ('dopo', randomblob(3000));"
+                             "UPDATE Clienti SET importo = -1 WHERE id % 2 = 0;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(other);
+      sqlite3_close(other);
+      EXPECT_EQ(QueryValue(database, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "201");
+      EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti WHERE nome = 'dopo'"), "1");
+    }
+  }
+}
+
+// A journal or log that a finished transaction left beside the database (empty, or with its header
+// zeroed, as the TRUNCATE and PERSIST modes keep it) is no write under way: the compaction goes ahead.
+TEST(CompactInPlace, AJournalLeftByAFinishedTransactionIsNoWriteUnderWay) {
   const struct {
     const char* name;
     const char* suffix;
     std::string bytes;
-    bool counts;
   } cases[] = {
-      {"empty journal", "-journal", "", false},
-      {"zeroed journal", "-journal", std::string(512, '\0'), false},
-      {"hot journal", "-journal", hot_header + std::string(504, '\0'), true},
-      {"empty log", "-wal", "", false},
-      {"log with frames", "-wal", std::string(32, '\x37') + std::string(600, '\0'), true},
+      {"empty journal", "-journal", ""},
+      {"zeroed journal", "-journal", std::string(512, '\0')},
+      {"empty log", "-wal", ""},
   };
   TempFolder folder;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string database = folder.File(std::string("compagno ") + c.name + ".mdb");
+    MakeDatabase(database, "DELETE");
+    const std::string contents = Contents(database);
+    WriteFileBytes(database + c.suffix, c.bytes);
     engine::DBEngine engine;
-    const std::string source = folder.File(std::string("compagno ") + c.name + ".mdb");
-    MakeDatabase(source, "DELETE");
-    const engine::CompactionStamp compacted = engine.CompactDatabase(source, source + "~");
-    WriteFileBytes(source + c.suffix, c.bytes);
-    if (c.counts) {
-      EXPECT_THROW(engine.ConfirmUnchangedSinceCompaction(source, compacted), Failure);
-    } else {
-      EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(source, compacted));
-    }
-    std::filesystem::remove(source + c.suffix);
+    EXPECT_NO_THROW(engine.CompactInPlace(database, database + "~"));
+    EXPECT_EQ(Contents(database), contents);
+    EXPECT_EQ(QueryValue(database, "PRAGMA integrity_check"), "ok");
   }
 }
 
@@ -322,7 +354,9 @@ TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
     const std::string source = folder.File("gestione.mdb");
     const std::string destination = source + "~";
     MakeDatabase(source);
-    const std::string before = Contents(source);
+    // Written as an old SQLite leaves a header: a write transaction would rewrite it.
+    testing::MakeOldFormatHeader(source);
+    const std::string before = ReadFileBytes(source);
 
     int ready[2];
     int release[2];
@@ -361,7 +395,7 @@ TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
 
     engine::DBEngine engine;
     try {
-      engine.CompactDatabase(source, destination);
+      engine.CompactInPlace(source, destination);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.Number(), 3045) << failure.Description();
@@ -374,8 +408,9 @@ TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(ready[0]);
-    // The writer ended without committing: the source holds what it held.
-    EXPECT_EQ(Contents(source), before);
+    // The writer ended without committing, and the refused compaction wrote nothing: every byte of the
+    // source is as it was.
+    EXPECT_EQ(ReadFileBytes(source), before);
   }
 }
 #endif

@@ -96,15 +96,18 @@ TEST(CompactionProgress, ReportsEachStageInOrderAndTheCopyFromZeroToAHundred) {
   const std::string database = folder.File("gestione.mdb");
   MakeDatabase(database);
   Heard heard;
-  engine::DBEngine().CompactDatabase(database, database + "~", heard.Report());
+  engine::DBEngine().CompactInPlace(database, database + "~", heard.Report());
 
-  EXPECT_EQ(heard.Stages(), (std::vector<engine::Stage>{engine::Stage::Copying, engine::Stage::CheckingCopy,
-                                                        engine::Stage::SavingCopy}));
+  EXPECT_EQ(heard.Stages(),
+            (std::vector<engine::Stage>{engine::Stage::Copying, engine::Stage::CheckingCopy,
+                                        engine::Stage::SavingCopy, engine::Stage::Replacing}));
   ASSERT_GE(heard.calls.size(), 4u);
   EXPECT_EQ(heard.calls.front().second, 0);
   int last = -1;
   for (const auto& [stage, percent] : heard.calls) {
-    if (stage == engine::Stage::Copying) {
+    if (stage == engine::Stage::Replacing) {
+      EXPECT_TRUE(percent == 0 || percent == 100) << percent;  // a small file: no report in between
+    } else if (stage == engine::Stage::Copying) {
       EXPECT_GE(percent, last);
       EXPECT_LE(percent, 100);
       last = percent;
@@ -129,10 +132,10 @@ TEST(CompactionProgress, AReportThatThrowsChangesNothing) {
     throw std::runtime_error("qualunque");
   };
   engine::DBEngine engine;
-  const engine::CompactionStamp compacted = engine.CompactDatabase(database, database + "~", throwing);
+  engine.CompactInPlace(database, database + "~", throwing);
   EXPECT_GE(calls, 4);
   EXPECT_EQ(QueryValue(database + "~", "SELECT count(*) FROM Clienti"), "1000");
-  EXPECT_NO_THROW(engine.ConfirmUnchangedSinceCompaction(database, compacted));
+  EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "1000");
 
   calls = 0;
   EXPECT_NO_THROW(engine.RepairDatabase(database, throwing));
@@ -187,7 +190,8 @@ TEST_P(UpkeepProgress, ShowsTheStepsAndRemovesTheLineAtTheEnd) {
   }
   FakePlatform platform;
   if (c.fail_call != nullptr) {
-    platform.FailAt(c.fail_call, 61);
+    // A removal fails the second time: the first, of a stale temporary file, may fail unheard.
+    platform.FailAt(c.fail_call, 61, "fallimento simulato", std::string(c.fail_call) == "RemoveFile" ? 2 : 1);
   }
   engine::DBEngine engine;
   ErrorState record;
@@ -225,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     Actions, UpkeepProgress,
     ::testing::Values(
         ShownCase{"CompactionThatSucceeds", "COMPATTA", "sound", nullptr, kCompactionSteps, 0},
-        ShownCase{"CompactionWhoseCopyBackFails", "COMPATTA", "sound", "CopyFileTo", kCompactionSteps, 61},
+        ShownCase{"CompactionWhoseLastRemovalFails", "COMPATTA", "sound", "RemoveFile", kCompactionSteps, 61},
         ShownCase{"CompactionOfAMissingFile", "COMPATTA", "missing", nullptr, {}, 3024},
         ShownCase{"RepairOfASoundFile", "RIPARA", "sound", nullptr, {"Verifica del database"}, 0},
         ShownCase{"RepairOfAMissingFile", "RIPARA", "missing", nullptr, {}, 3024},

@@ -536,5 +536,79 @@ TEST(RepairObjects, ScratchFileOfAnEarlierStoppedRunIsRemovedAndKeptCopiesAreNot
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
 }
 
+// Files as other programs leave them: written by a SQLite older than 3.7.0 (a header whose page count
+// SQLite does not trust, which a write transaction would rewrite), or last written in the TRUNCATE or
+// PERSIST journal mode with that mode's finished journal beside them. Nothing of the file is written before
+// its original is kept: a sound file is left byte for byte, and the kept copy of a damaged one is the
+// original's bytes; a finished journal is no write under way.
+TEST(RepairForeignFiles, NothingIsWrittenBeforeTheOriginalIsKept) {
+  const struct {
+    const char* name;
+    bool old_header;
+    const char* journal_mode;
+    bool damaged;
+  } cases[] = {
+      {"old header, sound", true, "DELETE", false},
+      {"old header, damaged", true, "DELETE", true},
+      {"truncate journal, damaged", false, "TRUNCATE", true},
+      {"persist journal, damaged", false, "PERSIST", true},
+      {"persist journal, sound", false, "PERSIST", false},
+      {"log, damaged", false, "WAL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.File("altrui.mdb");
+    RunSql(path, std::string("PRAGMA journal_mode = ") + c.journal_mode + ";");
+    if (c.damaged) {
+      MakeFileToSalvage(path);
+    } else {
+      RunSql(path, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, 'due');");
+    }
+    if (c.old_header) {
+      testing::MakeOldFormatHeader(path);
+    }
+    const std::string before = ReadFileBytes(path);
+    const std::set<std::string> entries = FolderEntries(folder.Path());
+    const std::string journal = ReadFileBytes(path + "-journal");
+
+    engine::DBEngine engine;
+    try {
+      EXPECT_EQ(engine.RepairDatabase(path), "");
+      EXPECT_FALSE(c.damaged) << "no report of the damage";
+      EXPECT_EQ(ReadFileBytes(path), before);
+      EXPECT_EQ(FolderEntries(folder.Path()), entries);
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(c.damaged) << failure.Description();
+      EXPECT_EQ(failure.Number(), 3049) << failure.Description();
+      EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), before);
+      EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(QueryValue(path, "SELECT group_concat(a) FROM t"), "1");
+      EXPECT_EQ(QueryValue(path, "PRAGMA journal_mode"),
+                std::string(c.journal_mode) == "WAL" ? "wal" : "delete");
+    }
+  }
+}
+
+// When the index rebuild cannot mend the file and the full recovery brings every row back, nothing is
+// lost, yet a copy of the original is left beside the file: the notice says where.
+TEST(RepairForeignFiles, ARecoveryThatBringsEveryRowBackNamesTheKeptOriginal) {
+  TempFolder folder;
+  const std::string path = folder.File("indice.mdb");
+  MakeDatabase(path);
+  // The root page of the index: the rebuild must read it to drop the index, and cannot.
+  const int root =
+      std::stoi(QueryValue(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'ClientiNome'"));
+  Overwrite(path, root, 0, std::string(12, '\xff'));
+  const std::string before = ReadFileBytes(path);
+
+  const std::string notice = engine::DBEngine().RepairDatabase(path);
+
+  EXPECT_NE(notice.find("'" + path + ".danneggiato'"), std::string::npos) << notice;
+  EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), before);
+  ExpectSoundCopy(path);
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM Clienti"), std::to_string(kClienti));
+}
+
 }  // namespace
 }  // namespace collegamenti

@@ -39,7 +39,6 @@ enum class Holds {
   Leftover,   // the stale temporary file's bytes, untouched
   Garbage,    // the not-a-database bytes of the "not a database" case, untouched
   Empty,      // zero bytes, as a tool that opened a missing file as a new database leaves it
-  Rewritten,  // the database as another process left it after the compaction: every row and one more
 };
 
 struct Failing {
@@ -54,37 +53,17 @@ struct CompactionCase {
   bool database_is_garbage;
   bool leftover_exists;
   std::vector<Failing> failures;
-  std::vector<std::string> log;  // "RemoveFile T", "RemoveFile D", "CopyFileTo T D"
+  std::vector<std::string> log;  // "RemoveFile T"
   Holds database;
   Holds temporary;
   int recorded;
   bool database_is_empty = false;
-  const char* written_after_compaction = nullptr;  // SQL another connection runs on D after the compaction
 };
 
 // gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
 void PrintTo(const CompactionCase& c, std::ostream* out) {
   *out << c.name;
 }
-
-// Runs the case's SQL on the database between the compaction and its replacement, as another process
-// that got the file once the engine let it go.
-class UpkeepWithAnotherWriter : public upkeep::Upkeep {
- public:
-  UpkeepWithAnotherWriter(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record,
-                          const char* sql)
-      : Upkeep(engine, platform, record), sql_(sql) {}
-
- protected:
-  void BeforeReplacing(const std::string& database) override {
-    if (sql_ != nullptr) {
-      RunSql(database, sql_);
-    }
-  }
-
- private:
-  const char* sql_;
-};
 
 constexpr int kRows = 400;
 const char* const kLeftover = "resti di una compattazione precedente";
@@ -140,10 +119,6 @@ class CompactionTable : public ::testing::TestWithParam<CompactionCase> {
         EXPECT_TRUE(FileExists(path));
         EXPECT_EQ(ReadFileBytes(path), "");
         break;
-      case Holds::Rewritten:
-        EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
-        EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM Clienti"), std::to_string(kRows + 1));
-        break;
       case Holds::Compacted:
         ASSERT_TRUE(FileExists(path));
         EXPECT_LT(ReadFileBytes(path).size(), original.size());
@@ -184,13 +159,13 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
   engine::DBEngine engine;
   ErrorState record;
   record.Number = 12345;  // whatever an earlier step left; the compaction clears it before it starts
-  UpkeepWithAnotherWriter(engine, platform, record, c.written_after_compaction).Compact(database);
+  upkeep::Upkeep(engine, platform, record).Compact(database);
 
   std::vector<std::string> expected_log;
   for (const std::string& line : c.log) {
     expected_log.push_back(Expand(line));
   }
-  // Only deletes and copies: never the picker, the cursor or a message.
+  // Only deletes: never the picker, the cursor or a message.
   EXPECT_EQ(platform.log, expected_log);
   EXPECT_EQ(record.Number, c.recorded);
   if (c.recorded != 0) {
@@ -204,7 +179,8 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
   ExpectHolds(temporary, c.temporary);
 }
 
-const std::vector<std::string> kFullLog = {"RemoveFile T", "RemoveFile D", "CopyFileTo T D", "RemoveFile T"};
+// The stale temporary file removed, then the compacted one once it has been written back into D.
+const std::vector<std::string> kFullLog = {"RemoveFile T", "RemoveFile T"};
 
 INSTANTIATE_TEST_SUITE_P(
     CompactionSteps, CompactionTable,
@@ -281,51 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      .database = Holds::Garbage,
                                      .temporary = Holds::Leftover,
                                      .recorded = 3343},
-                      CompactionCase{
-                          .name = "DatabaseWrittenAfterTheCompactionIsKeptAndTheStaleCopyRemoved",
-                          .database_exists = true,
-                          .database_is_garbage = false,
-                          .leftover_exists = false,
-                          .failures = {},
-                          .log = {"RemoveFile T", "RemoveFile T"},
-                          .database = Holds::Rewritten,
-                          .temporary = Holds::Nothing,
-                          .recorded = 3045,
-                          .database_is_empty = false,
-                          .written_after_compaction =
-                              "INSERT INTO Clienti(nome, nota) VALUES ('scritto da un altro processo', '');"},
-                      CompactionCase{.name = "DatabaseThatCannotBeDeletedIsStillCopiedOver",
-                                     .database_exists = true,
-                                     .database_is_garbage = false,
-                                     .leftover_exists = false,
-                                     .failures = {{"RemoveFile", 2, 70}},
-                                     .log = {"RemoveFile T", "RemoveFile D", "CopyFileTo T D"},
-                                     .database = Holds::Compacted,
-                                     .temporary = Holds::Compacted,
-                                     .recorded = 70},
-                      CompactionCase{.name = "DatabaseNotDeletedAndCopyFailedShowsTheCopy",
-                                     .database_exists = true,
-                                     .database_is_garbage = false,
-                                     .leftover_exists = false,
-                                     .failures = {{"RemoveFile", 2, 70}, {"CopyFileTo", 1, 61}},
-                                     .log = {"RemoveFile T", "RemoveFile D", "CopyFileTo T D"},
-                                     .database = Holds::Original,
-                                     .temporary = Holds::Compacted,
-                                     .recorded = 61},
-                      CompactionCase{.name = "CopyFailsAndTheTemporaryIsTheOnlyCopy",
-                                     .database_exists = true,
-                                     .database_is_garbage = false,
-                                     .leftover_exists = false,
-                                     .failures = {{"CopyFileTo", 1, 61}},
-                                     .log = {"RemoveFile T", "RemoveFile D", "CopyFileTo T D"},
-                                     .database = Holds::Nothing,
-                                     .temporary = Holds::Compacted,
-                                     .recorded = 61},
                       CompactionCase{.name = "TemporaryNotDeletableAtTheEnd",
                                      .database_exists = true,
                                      .database_is_garbage = false,
                                      .leftover_exists = false,
-                                     .failures = {{"RemoveFile", 3, 75}},
+                                     .failures = {{"RemoveFile", 2, 75}},
                                      .log = kFullLog,
                                      .database = Holds::Compacted,
                                      .temporary = Holds::Compacted,
@@ -348,6 +284,13 @@ void PrintTo(const MessageCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The database as a write-back cut short leaves it: its header string zeroed.
+void MarkLikeACutWriteBack(const std::string& database) {
+  std::string bytes = ReadFileBytes(database);
+  std::fill(bytes.begin(), bytes.begin() + 16, '\0');
+  WriteFileBytes(database, bytes);
+}
+
 class CompactionMessageTable : public ::testing::TestWithParam<MessageCase> {
  protected:
   TempFolder folder;
@@ -365,6 +308,8 @@ TEST_P(CompactionMessageTable, SaysWhatTheKeptFileIsAndWhereTheDataIs) {
   }
   if (!c.database_exists) {
     std::filesystem::remove(database);
+  } else if (c.leftover != nullptr && std::string(c.leftover) == "database") {
+    MarkLikeACutWriteBack(database);
   }
   FakePlatform platform;
   for (const Failing& failing : c.failures) {
@@ -401,20 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   3024,
                                   "È stato conservato il file temporaneo 'T'",
                                   "copia compattata"},
-                      MessageCase{"CopyBackFailedAfterTheDeleteSaysTheDataIsOnlyInTheTemporaryFile",
+                      MessageCase{"DatabaseLeftMarkedByACutWriteBackNamesTheCompactedCopy",
                                   true,
-                                  nullptr,
-                                  {{"CopyFileTo", 1, 61}},
-                                  61,
-                                  "i dati si trovano ora soltanto in 'T'",
-                                  "copia compattata è in"},
-                      MessageCase{"CopyBackFailedWithTheDatabaseStillThereSaysNothingOfTheKind",
-                                  true,
-                                  nullptr,
-                                  {{"RemoveFile", 2, 70}, {"CopyFileTo", 1, 61}},
-                                  61,
-                                  "fallimento simulato di CopyFileTo",
-                                  "soltanto in"}),
+                                  "database",
+                                  {},
+                                  3343,
+                                  "La copia compattata è in 'T'",
+                                  "file temporaneo"}),
     [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 // A run that finds another at work on the same file changes nothing: no step is taken, the leftover
@@ -476,9 +414,7 @@ TEST(UpkeepCompact, ThroughASymbolicLinkCompactsTheFileItLeadsTo) {
   upkeep::Upkeep(engine, platform, record).Compact(link);
 
   EXPECT_EQ(record.Number, 0) << record.Description;
-  EXPECT_EQ(platform.log,
-            (std::vector<std::string>{"RemoveFile " + real + "~", "RemoveFile " + real,
-                                      "CopyFileTo " + real + "~ " + real, "RemoveFile " + real + "~"}));
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"RemoveFile " + real + "~", "RemoveFile " + real + "~"}));
   ASSERT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), real);
   EXPECT_LT(std::filesystem::file_size(real), size_before);
@@ -488,27 +424,9 @@ TEST(UpkeepCompact, ThroughASymbolicLinkCompactsTheFileItLeadsTo) {
 }
 #endif
 
-// Keeps a second name of the compacted copy as it stands once the engine has written it, to tell
-// afterwards whether the database is that very file or a copy of it.
-class UpkeepWithAWitness : public upkeep::Upkeep {
- public:
-  UpkeepWithAWitness(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record,
-                     std::string witness)
-      : Upkeep(engine, platform, record), witness_(std::move(witness)) {}
-
- protected:
-  void BeforeReplacing(const std::string& database) override {
-    std::filesystem::create_hard_link(platform::PathFromUtf8(upkeep::TemporaryPathFor(database)),
-                                      platform::PathFromUtf8(witness_));
-  }
-
- private:
-  std::string witness_;
-};
-
-// On a volume with links the compacted copy itself becomes the database: its data is not written again,
-// and it carries the database's permission bits.
-TEST(UpkeepCompact, PutsTheCompactedCopyInPlaceWithoutWritingItAgain) {
+// The compacted data is written back into the database's own file: a second name made before still names
+// it, and it keeps its permission bits.
+TEST(UpkeepCompact, WritesTheCompactedDataIntoTheDatabasesOwnFile) {
   TempFolder folder;
   const std::string database = folder.File("gestione.mdb");
   RunSql(database,
@@ -519,15 +437,18 @@ TEST(UpkeepCompact, PutsTheCompactedCopyInPlaceWithoutWritingItAgain) {
 #ifndef _WIN32
   ::chmod(database.c_str(), 0640);
 #endif
+  const auto size_before = std::filesystem::file_size(database);
   const std::string witness = folder.File("testimone");
+  std::filesystem::create_hard_link(database, witness);
 
   FakePlatform platform;
   engine::DBEngine engine;
   ErrorState record;
-  UpkeepWithAWitness(engine, platform, record, witness).Compact(database);
+  upkeep::Upkeep(engine, platform, record).Compact(database);
 
   EXPECT_EQ(record.Number, 0) << record.Description;
   EXPECT_TRUE(platform::SameFile(database, witness));
+  EXPECT_LT(std::filesystem::file_size(database), size_before);
   EXPECT_FALSE(FileExists(database + "~"));
   EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "200");
 #ifndef _WIN32
@@ -535,6 +456,45 @@ TEST(UpkeepCompact, PutsTheCompactedCopyInPlaceWithoutWritingItAgain) {
   ASSERT_EQ(::stat(database.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 #endif
+}
+
+// A database whose last write-back was cut short carries the mark (its header string zeroed) while a
+// whole copy of the data stands beside it: neither action touches anything, and both name the copy (and
+// the kept original of a repair).
+TEST(UpkeepCutWriteBack, BothActionsRefuseAndNameTheCopyBesideIt) {
+  for (const char* copy_suffix : {"~", ".riparazione"}) {
+    for (const char* action : {"COMPATTA", "RIPARA"}) {
+      SCOPED_TRACE(std::string(action) + " beside " + copy_suffix);
+      TempFolder folder;
+      const std::string database = folder.File("gestione.mdb");
+      RunSql(database, "CREATE TABLE Clienti(id INTEGER PRIMARY KEY); INSERT INTO Clienti VALUES (1), (2);");
+      const std::string copy = database + copy_suffix;
+      std::filesystem::copy_file(database, copy);
+      const bool repaired = std::string(copy_suffix) == ".riparazione";
+      if (repaired) {
+        WriteFileBytes(database + ".danneggiato", "originale conservato");
+      }
+      MarkLikeACutWriteBack(database);
+      const std::string marked = ReadFileBytes(database);
+      const std::string copied = ReadFileBytes(copy);
+
+      FakePlatform platform;
+      engine::DBEngine engine;
+      ErrorState record;
+      upkeep::Upkeep upkeep(engine, platform, record);
+      std::string(action) == "COMPATTA" ? upkeep.Compact(database) : upkeep.Repair(database);
+
+      EXPECT_EQ(record.Number, 3343) << record.Description;
+      EXPECT_NE(record.Description.find("'" + copy + "'"), std::string::npos) << record.Description;
+      if (repaired) {
+        EXPECT_NE(record.Description.find("'" + database + ".danneggiato'"), std::string::npos)
+            << record.Description;
+      }
+      EXPECT_EQ(ReadFileBytes(database), marked);
+      EXPECT_EQ(ReadFileBytes(copy), copied);
+      EXPECT_TRUE(platform.messages.empty());
+    }
+  }
 }
 
 TEST(UpkeepRepair, FailureStaysInTheRecordAndNothingElseIsCalled) {

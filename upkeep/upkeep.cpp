@@ -122,8 +122,15 @@ void Upkeep::Repair(const std::string& named) {
   if (!TakeRunLock(files, database, lock, record_)) {
     return;
   }
-  const ActionProgress progress(platform_);
-  ResumeNext(record_, [&] { engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
+  std::string notice;
+  {
+    const ActionProgress progress(platform_);
+    ResumeNext(record_, [&] { notice = engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
+  }
+  // A repair that brought every row back still says where it kept the damaged original.
+  if (!notice.empty()) {
+    ResumeNext(record_, [&] { platform_.ShowMessage(notice); });
+  }
 }
 
 void Upkeep::Compact(const std::string& named) {
@@ -161,49 +168,14 @@ void Upkeep::Compact(const std::string& named) {
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
-  // What the database looked like when the engine let it go: the copy stands in for that state only.
-  engine::CompactionStamp compacted;
-  ResumeNext(record_, [&] { compacted = engine_.CompactDatabase(database, temporary, progress.Report()); });
-  if (record_.IsSet()) {
-    return;  // the database has not been touched
-  }
-  BeforeReplacing(database);
-
-  // Somebody who wrote to the database after the engine let it go has changed what the copy stands for:
-  // the database is newer than the copy and stays, and the copy, now stale, goes.
-  ResumeNext(record_, [&] { engine_.ConfirmUnchangedSinceCompaction(database, compacted); });
-  if (record_.IsSet()) {
-    try {
-      platform_.RemoveFile(temporary);
-    } catch (const Failure&) {
-      // The database is whole; a stale copy left behind is removed by the next compaction.
-    }
-    return;
-  }
-
-  // The compacted copy is on disk (file and folder synced) before the database is deleted, and the copy
-  // back is synced before the temporary file goes.
-  progress.Show(kReplacingStep);
-  bool database_deleted = false;
-  ResumeNext(record_, [&] {
-    platform_.RemoveFile(database);
-    database_deleted = true;
-  });
-  bool copied_back = false;
-  ResumeNext(record_, [&] {
-    platform_.CopyFileTo(temporary, database);
-    copied_back = true;
-  });
-  if (database_deleted && !copied_back && KnownAbsent(files, database)) {
-    record_.Description += " Il database " + engine::Quoted(database) +
-                           " è stato eliminato: i dati si trovano ora soltanto in " +
-                           engine::Quoted(temporary) + ".";
-  }
+  // Under one exclusive hold the engine writes the checked copy to the temporary file, syncs it, and writes
+  // it back into the database's own file; the database then never leaves its place, so no other program
+  // that has it open can lose a commit or corrupt it. Should the write-back fail, the record says so and
+  // the temporary file, then the only whole copy, stays.
+  ResumeNext(record_, [&] { engine_.CompactInPlace(database, temporary, progress.Report()); });
   if (!record_.IsSet()) {
     ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
   }
-  // With the record set, the temporary file stays: it holds the compacted data, and after a failed copy
-  // it is the only copy left.
 }
 
 }  // namespace collegamenti::upkeep

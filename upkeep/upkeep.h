@@ -2,9 +2,10 @@
 //
 // Both actions run inside the caller's armed continue-on-error: each step's failure is recorded in the
 // shared ErrorState and the next step runs, except where the compaction tests the record. Compaction writes
-// a compacted copy to T = D + "~", deletes D, copies T over D and then deletes T, so that at every instant a
-// whole copy of the data exists as D or as T (the engine syncs T before it returns; the platform syncs each
-// delete and copy). Where the volume allows, the copy is a hard link, so the data is written once.
+// a compacted copy to T = D + "~" and writes it back into D's own file, both under one exclusive hold of D
+// (DBEngine::CompactInPlace), then deletes T, so that at every instant a whole copy of the data exists as D
+// or as T (T is synced before D is written; each stage of the write-back is synced, and a D cut short in
+// the middle carries a mark that keeps it from opening as a database while T is whole).
 #pragma once
 
 #include <string>
@@ -27,7 +28,9 @@ class Upkeep {
   Upkeep& operator=(const Upkeep&) = delete;
 
   // The RIPARA action: repairs `database` in place. A failure (any number of DBEngine::RepairDatabase)
-  // is left in the record; so is the report (3049) of a file rebuilt with something missing.
+  // is left in the record; so is the report (3049) of a file rebuilt with something missing. What the
+  // repair has to say when nothing failed (where it kept the damaged original) is shown in a message, and
+  // the record stays clear.
   void Repair(const std::string& database);
 
   // True once a Repair has put a rebuilt file in the database's place and kept the damaged original
@@ -35,18 +38,11 @@ class Upkeep {
   bool RepairKeptOriginal() const noexcept { return !repair_outcome_.kept_original.empty(); }
 
   // The COMPATTA action: compacts `database` in place through its temporary file. Failures of the engine
-  // (DBEngine::CompactDatabase) and of the platform's delete and copy (53, 61, 70, 75, 76) are left in the
-  // record; the most recent one wins.
-  // A database reached through symbolic links is compacted where the links lead. A leftover temporary
-  // file is kept, and the database left alone, when the database does not open (the open's failure, with
-  // the temporary file's path in the text); a database written to by someone else after the compaction is
-  // kept as it is and the stale copy removed (3045).
+  // (DBEngine::CompactInPlace) and of the platform's delete (53, 70, 75, 76) are left in the record; the
+  // most recent one wins. A database reached through symbolic links is compacted where the links lead. A
+  // leftover temporary file is kept, and the database left alone, when the database does not open (the
+  // open's failure, with the temporary file's path in the text).
   void Compact(const std::string& database);
-
- protected:
-  // Runs between the compaction and the check that the database is unchanged: a test stands in for another
-  // process here. Does nothing.
-  virtual void BeforeReplacing(const std::string& /*database*/) {}
 
  private:
   engine::DBEngine& engine_;

@@ -50,7 +50,8 @@ check "the check of the copy is shown" shown "Verifica della copia..."
 check "the replacement is shown" shown "Sostituzione del database..."
 check "the line is blanked at the end" ends_blanked
 check "and nothing else is written" test -z "$(tr -d '\r\b' <"$work/terminal" | sed 's/Compattazione\.\.\. [0-9]* %//g;
-  s/Verifica della copia\.\.\.//; s/Scrittura della copia su disco\.\.\.//; s/Sostituzione del database\.\.\.//;
+  s/Verifica della copia\.\.\.//; s/Scrittura della copia su disco\.\.\.//;
+  s/Sostituzione del database\.\.\. [0-9]* %//g; s/Sostituzione del database\.\.\.//g;
   s/ //g')"
 check "the database is compacted" test "$(stat -c %s "$db")" -lt "$size_before"
 check "with every row" test "$(sqlite3 "$db" "PRAGMA integrity_check; SELECT count(*) FROM Movimenti")" = $'ok\n33334'

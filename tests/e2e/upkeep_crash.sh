@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A crash at every step of a real compaction: the binary is killed (SIGKILL, through strace's fault
-# injection) on entering each file-system call that matters: each unlink, open, link, rename, copy and
-# sync, and a sample of the page writes. Killing it on entering one call is killing it just after the call before.
-# Afterwards a whole copy of the data must be there, as the database or, when the database is gone, as the
-# temporary file; and running COMPATTA again must never lose it.
+# A crash at every step of a real compaction and of a real repair: the binary is killed (SIGKILL, through
+# strace's fault injection) on entering each file-system call that matters: each unlink, open, rename,
+# truncate and sync, and the page writes of the write-back into the database (the last ones a run makes)
+# with a sample of the others. Killing it on entering one call is killing it just after the call before.
+# Afterwards the data must be whole: the database itself, or, while a write-back was cut short (the
+# database's header string zeroed), the copy beside it, which the next run names and never loses.
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -12,6 +13,7 @@ strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 # A sanitizer build's leak check cannot run under ptrace.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 runs=0
+marked_runs=0  # crashes that left a database carrying the mark: the write-back was reached
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 base="$work/base.mdb"
@@ -20,77 +22,122 @@ sqlite3 "$base" "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, nota TE
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)
     INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('%.300c', 'x') FROM n;
   DELETE FROM Clienti WHERE id % 3 = 0;"
+# The same rows, with one that breaks the table's own NOT NULL: RIPARA must recover it into a fresh file.
+damaged="$work/damaged.mdb"
+cp "$base" "$damaged"
+sqlite3 "$damaged" "INSERT INTO Clienti VALUES (5000, NULL, 'senza nome');
+  PRAGMA writable_schema = ON;
+  UPDATE sqlite_schema SET sql = 'CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT NOT NULL, nota TEXT)'
+    WHERE name = 'Clienti';"
 summary() { sqlite3 "$1" "PRAGMA integrity_check; SELECT count(*), sum(id), sum(length(nota)) FROM Clienti;" 2>&1 | tr '\n' ' '; }
 expected=$(summary "$base")
 
 dir="$work/run"
 db="$dir/gestione.mdb"
 tmp="$db~"
+fresh="$db.riparazione"
+kept="$db.danneggiato"
 
-# whole FILE : FILE exists and holds every row, sound.
 whole() { [ -f "$1" ] && [ "$(summary "$1")" = "$expected" ]; }
+marked() { [ -f "$1" ] && [ "$(head -c 16 "$1" | tr -d '\0' | wc -c)" -eq 0 ]; }
+same_as_damaged() { cmp -s "$1" "$damaged"; }
 
-# data_survives WHEN : the database, or failing that the temporary file, holds every row.
-data_survives() {
-  if [ -e "$db" ]; then
-    whole "$db" || fail "$1: the database is there but not whole ($(summary "$db"))"
+# compaction_survives WHEN : the database holds every row, or it carries the mark and the temporary file does.
+compaction_survives() {
+  if whole "$db"; then
+    return
+  elif [ ! -e "$db" ] || marked "$db"; then
+    whole "$tmp" || fail "$1: the database is not whole and neither is the temporary file"
   else
-    whole "$tmp" || fail "$1: the database is gone and the temporary file is not whole"
+    fail "$1: the database is there but not whole ($(summary "$db"))"
   fi
 }
 
-calls=(unlink unlinkat openat link linkat rename renameat renameat2 fsync fdatasync copy_file_range ftruncate
-  pwrite64)
-
-# Two sweeps: as the folder allows (the compacted copy put in place by a hard link), and with every link
-# refused as on a file system without links (strace makes linkat fail with EXDEV), so that the staged copy
-# that takes over is killed at every step too.
-for links in allowed refused; do
-  refuse=()
-  [ "$links" = refused ] && refuse=(-e inject=linkat:error=EXDEV)
-
-  # One undisturbed run, traced, to count the calls of each kind.
-  rm -rf "$dir" && mkdir "$dir" && cp "$base" "$db"
-  trace_list=$(IFS=,; echo "${calls[*]}")
-  strace -f -qq -o "$work/trace" -e trace="$trace_list" "${refuse[@]}" "$bin" "$db" COMPATTA
-  [ $? -eq 0 ] && whole "$db" && [ ! -e "$tmp" ] || fail "links $links: the undisturbed run did not compact"
-  if [ "$links" = allowed ]; then
-    grep -qE "^[0-9]+ +linkat?\(" "$work/trace" || fail "the undisturbed run made no link"
+# repair_survives WHEN : the database is the damaged original or a sound repair with every row kept in it;
+# or it carries the mark, the repaired copy beside it is whole, and so is the kept original.
+repair_survives() {
+  if same_as_damaged "$db"; then
+    return
+  elif marked "$db"; then
+    whole "$fresh" || fail "$1: the database carries the mark and the repaired copy is not whole"
+    same_as_damaged "$kept" || fail "$1: the database carries the mark and the original is not kept"
+  elif whole "$db"; then
+    same_as_damaged "$kept" || fail "$1: the database is repaired and the original is not kept"
   else
-    grep -qE "^[0-9]+ +(rename|renameat2?)\(" "$work/trace" || fail "links refused: the run made no staged copy"
+    fail "$1: the database is neither the original nor repaired ($(summary "$db"))"
+  fi
+}
+
+calls=(unlink unlinkat openat rename renameat renameat2 fsync fdatasync ftruncate pwrite64)
+
+# occurrences CALL TRACE : the occurrences of CALL to kill at: every one, or for the many page writes the
+# first few, one in the middle and the last dozen (the write-back: the mark, the pages, page 1, the header).
+occurrences() {
+  local count
+  count=$(grep -cE "^[0-9]+ +$1\(" "$2")
+  if [ "$1" = pwrite64 ] && [ "$count" -gt 16 ]; then
+    echo 1 2 3 $((count / 2)) $(seq $((count - 11)) "$count")
+  elif [ "$count" -gt 0 ]; then
+    seq 1 "$count"
+  fi
+}
+
+for action in COMPATTA RIPARA; do
+  source_file=$base
+  [ "$action" = RIPARA ] && source_file=$damaged
+  # One undisturbed run, traced, to count the calls of each kind.
+  rm -rf "$dir" && mkdir "$dir" && cp "$source_file" "$db"
+  trace_list=$(IFS=,; echo "${calls[*]}")
+  strace -f -qq -o "$work/trace" -e trace="$trace_list" "$bin" "$db" "$action" 2>/dev/null
+  status=$?
+  if [ "$action" = COMPATTA ]; then
+    [ $status -eq 0 ] && whole "$db" && [ ! -e "$tmp" ] || fail "the undisturbed COMPATTA did not compact"
+  else
+    [ $status -eq 1 ] && whole "$db" && same_as_damaged "$kept" && [ ! -e "$fresh" ] ||
+      fail "the undisturbed RIPARA did not repair"
   fi
 
   for call in "${calls[@]}"; do
-    # With links refused, the link is where nothing happens; it is not killed at again.
-    [ "$links" = refused ] && [ "$call" = linkat ] && continue
-    count=$(grep -cE "^[0-9]+ +$call\(" "$work/trace")
-    [ "$count" -gt 0 ] || continue
-    occurrences=$(seq 1 "$count")
-    if [ "$call" = pwrite64 ] && [ "$count" -gt 8 ]; then
-      # The page writes all go to the temporary file: the first few, one in the middle and the last few.
-      occurrences="1 2 3 $((count / 2)) $((count - 2)) $((count - 1)) $count"
-    fi
-    for when in $occurrences; do
+    for when in $(occurrences "$call" "$work/trace"); do
       for leftover in no yes; do
-        what="links $links, killed on entering $call #$when (leftover: $leftover)"
-        rm -rf "$dir" && mkdir "$dir" && cp "$base" "$db"
+        [ "$action" = RIPARA ] && [ "$leftover" = yes ] && continue
+        what="$action killed on entering $call #$when (leftover: $leftover)"
+        rm -rf "$dir" && mkdir "$dir" && cp "$source_file" "$db"
         [ "$leftover" = yes ] && printf 'resti di una compattazione precedente' >"$tmp"
         # In a subshell, so the shell does not announce the kill.
-        (strace -f -qq -o /dev/null -e trace="$call,linkat" -e inject="$call:signal=KILL:when=$when" \
-          "${refuse[@]}" "$bin" "$db" COMPATTA; :) >/dev/null 2>&1
+        (strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$when" \
+          "$bin" "$db" "$action"; :) >/dev/null 2>&1
         runs=$((runs + 1))
-        data_survives "$what"
-        # Running it again after the crash: it finishes the job, or leaves the one whole copy alone.
-        "$bin" "$db" COMPATTA >/dev/null 2>"$work/err"
-        data_survives "run again after $what"
-        if [ -e "$db" ] && whole "$db" && [ -e "$tmp" ]; then
-          fail "run again after $what: the temporary file is still there"
+        if [ "$action" = COMPATTA ]; then
+          compaction_survives "$what"
+        else
+          repair_survives "$what"
+        fi
+        # Running it again after the crash: it finishes the job, or leaves the one whole copy alone and
+        # names it.
+        was_marked=no
+        marked "$db" && was_marked=yes && marked_runs=$((marked_runs + 1))
+        "$bin" "$db" "$action" >/dev/null 2>"$work/err"
+        if [ "$action" = COMPATTA ]; then
+          compaction_survives "run again after $what"
+          if whole "$db" && [ -e "$tmp" ]; then
+            fail "run again after $what: the temporary file is still there"
+          fi
+          if [ "$was_marked" = yes ] && ! grep -qF "'$tmp'" "$work/err"; then
+            fail "run again after $what: the message does not name the temporary file"
+          fi
+        else
+          repair_survives "run again after $what"
+          if [ "$was_marked" = yes ] && ! grep -qF "'$fresh'" "$work/err"; then
+            fail "run again after $what: the message does not name the repaired copy"
+          fi
         fi
       done
     done
   done
 done
 
-echo "$runs crashed runs"
-[ "$runs" -gt 40 ] || fail "too few crash points were tried"
+echo "$runs crashed runs, $marked_runs of them in the middle of a write-back"
+[ "$runs" -gt 60 ] || fail "too few crash points were tried"
+[ "$marked_runs" -gt 10 ] || fail "too few crashes in the middle of a write-back"
 finish

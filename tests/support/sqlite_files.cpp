@@ -119,4 +119,18 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+void MakeOldFormatHeader(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  if (bytes.size() < 100) {
+    throw std::runtime_error("no database header in " + path);
+  }
+  for (int i = 28; i < 32; ++i) {
+    bytes[i] = '\0';
+  }
+  for (int i = 92; i < 96; ++i) {
+    bytes[i] = static_cast<char>(bytes[i - 92 + 24] ^ 0x5a);
+  }
+  WriteFileBytes(path, bytes);
+}
+
 }  // namespace collegamenti::testing

@@ -47,4 +47,9 @@ bool FileExists(const std::string& path);
 std::set<std::string> FolderEntries(const std::string& folder);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// Gives the database at `path` the header a SQLite older than 3.7.0 leaves: no page count (bytes 28-31
+// zero) and a "version valid for" number (bytes 92-95) that differs from the change counter, so that
+// SQLite trusts neither and a write transaction would rewrite them.
+void MakeOldFormatHeader(const std::string& path);
+
 }  // namespace collegamenti::testing
