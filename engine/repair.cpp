@@ -530,13 +530,12 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
       throw failure.Number() == kNotADatabase ? failure : FailureFor(SQLITE_NOTADB, path);
     }
     open_failure = failure;
-    database.emplace(HoldExclusively(path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(),
-                                     [&](Connection& connection) {
-                                       if (!header.mended.empty() &&
-                                           !UseMendedHeader(connection.Handle(), header.mended)) {
-                                         throw failure;
-                                       }
-                                     }));
+    database.emplace(HoldExclusively(
+        path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(), [&](Connection& connection) {
+          if (!header.mended.empty() && !UseMendedHeader(connection.Handle(), header.mended)) {
+            throw failure;
+          }
+        }));
   }
   const bool schema_unreadable = open_failure.has_value();
 

@@ -125,7 +125,8 @@ void Upkeep::Repair(const std::string& named) {
   std::string notice;
   {
     const ActionProgress progress(platform_);
-    ResumeNext(record_, [&] { notice = engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
+    ResumeNext(record_,
+               [&] { notice = engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
   }
   // A repair that brought every row back still says where it kept the damaged original.
   if (!notice.empty()) {

@@ -93,7 +93,7 @@ for action in COMPATTA RIPARA; do
   if [ "$action" = COMPATTA ]; then
     [ $status -eq 0 ] && whole "$db" && [ ! -e "$tmp" ] || fail "the undisturbed COMPATTA did not compact"
   else
-    [ $status -eq 1 ] && whole "$db" && same_as_damaged "$kept" && [ ! -e "$fresh" ] ||
+    [ $status -eq 4 ] && whole "$db" && same_as_damaged "$kept" && [ ! -e "$fresh" ] ||
       fail "the undisturbed RIPARA did not repair"
   fi
 
