@@ -50,9 +50,10 @@ if [ "${#other[@]}" -gt 0 ]; then
   make_database 6000
   expected=$(summary)
   lost=0 bad=0 met=0 left=0 other_yielded=0
+  pairs=$(repeats 12 3)
   for words in "COMPATTA COMPATTA" "COMPATTA RIPARA" "RIPARA COMPATTA"; do
     read -r first second <<<"$words"
-    for ((pair = 0; pair < 12; pair++)); do
+    for ((pair = 0; pair < pairs; pair++)); do
       # Each user goes first in turn.
       who1=me who2=other
       [ $((pair % 2)) -eq 1 ] && who1=other who2=me

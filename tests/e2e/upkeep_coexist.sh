@@ -11,7 +11,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
 command -v python3 >/dev/null || { echo "python3 not installed"; exit 77; }
 other="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/other_connection.py"
-runs=${COEXIST_RUNS:-20}
+runs=$(repeats 20 4)
 
 # Large enough (some 25 MB) that the other program comes while the run is at work.
 base_rows=28000

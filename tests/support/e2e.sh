@@ -1,7 +1,7 @@
 # Shared by the end-to-end scripts (sourced, not run): the binary from $1 as an absolute path, the console
 # backend, a work folder removed on exit (under $work_base when the script sets it first), background
 # helpers whose process ids the script adds to `pids` ended on exit, and `check DESCRIPTION CONDITION...`,
-# which prints ok/FAIL and counts failures for `finish`; `skip REASON` (support/skip.sh) when the script
+# which prints ok/FAIL and counts failures for `finish`; `repeats` for how many runs a race gets; `skip REASON` (support/skip.sh) when the script
 # cannot run here.
 # shellcheck source=skip.sh
 source "$(dirname "${BASH_SOURCE[0]}")/skip.sh"
@@ -22,6 +22,18 @@ check() {  # check DESCRIPTION CONDITION...
   local description=$1
   shift
   if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
+}
+# repeats CI_COUNT LOCAL_COUNT: how many times a race is run. CI (CI=true) runs it CI_COUNT times, enough to
+# catch a race that shows once in many runs; a local run LOCAL_COUNT times, enough to show that it still works.
+# COLLEGAMENTI_REPEATS, when set, overrides both.
+repeats() {
+  if [ -n "${COLLEGAMENTI_REPEATS:-}" ]; then
+    echo "$COLLEGAMENTI_REPEATS"
+  elif [ "${CI:-}" = true ]; then
+    echo "$1"
+  else
+    echo "$2"
+  fi
 }
 finish() {
   echo "$failures failed"
