@@ -307,9 +307,15 @@ DBEngine::DBEngine(platform::FileSystem& files)
   // A path is always a file name, never a URI. The setting is allowed only before SQLite starts; once it
   // has started (another part of the process used it first), the connection opens without SQLITE_OPEN_URI
   // and sqlite.cpp keeps a path that looks like a URI from being read as one.
+  //
+  // Each page cache takes its pages one by one, as it needs them, rather than a first block of about 90 KB
+  // at once: the repair's recovery runs, for every page it looks at, a statement whose scratch b-tree has a
+  // cache of its own, and each such block, freed at the top of the heap, was handed back to the system and
+  // asked for again (thousands of brk calls and page faults in a repair, about a quarter of its time).
   static std::once_flag configured;
   std::call_once(configured, [] {
     sqlite3_config(SQLITE_CONFIG_URI, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_initialize();
   });
   RenewLockWaitBudget();

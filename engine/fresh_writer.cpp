@@ -17,20 +17,19 @@ constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
 constexpr std::size_t kMostPlainStatements = 256;
 
 // Binds a plain value (nothing binds NULL) to parameter `parameter`; the value must outlive the step.
-void BindPlain(sqlite3_stmt* statement, int parameter, const PlainValue* value) {
+void BindPlain(Statement& statement, int parameter, const PlainValue* value) {
   switch (value != nullptr ? value->type : SQLITE_NULL) {
     case SQLITE_INTEGER:
-      sqlite3_bind_int64(statement, parameter, value->integer);
+      statement.Bind(parameter, value->integer);
       break;
     case SQLITE_TEXT:
-      sqlite3_bind_text64(statement, parameter, value->bytes.data(), value->bytes.size(), SQLITE_STATIC,
-                          SQLITE_UTF8);
+      statement.BindUnowned(parameter, value->bytes);
       break;
     case SQLITE_BLOB:
-      sqlite3_bind_blob64(statement, parameter, value->bytes.data(), value->bytes.size(), SQLITE_STATIC);
+      statement.BindBlobUnowned(parameter, value->bytes);
       break;
     default:
-      sqlite3_bind_null(statement, parameter);
+      statement.BindNull(parameter);
       break;
   }
 }
@@ -58,27 +57,13 @@ FreshWriter::FreshWriter(std::string path, std::string original, const std::vect
       original_(std::move(original)),
       schema_(schema),
       size_limit_(size_limit),
+      connection_(path_, OpenMode::Scratch),
       pipeline_([this](const char* sql) { Apply(sql); }) {
-  const int opened = sqlite3_open_v2(
-      path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-  if (opened != SQLITE_OK) {
-    const Failure failure = FreshFileFailure(db_, opened, path_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw failure;
-  }
   // No trigger of the damaged file may fire on the rows as they are written or moved aside.
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(Handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
-  try {
-    Run("PRAGMA journal_mode = MEMORY");
-    Run("PRAGMA synchronous = OFF");
-  } catch (const Failure&) {
-    // No destructor runs for an object whose constructor throws: the connection is closed here.
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
-  }
+  Run("PRAGMA journal_mode = MEMORY");
+  Run("PRAGMA synchronous = OFF");
   pipeline_.Start();
 }
 
@@ -86,14 +71,21 @@ FreshWriter::~FreshWriter() {
   pipeline_.Abandon();
   plain_statements_.clear();
   put_back_.reset();
-  sqlite3_close(db_);
 }
 
 void FreshWriter::Run(const std::string& sql) {
-  const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  const int result = Execute(sql);
   if (result != SQLITE_OK) {
-    throw FreshFileFailure(db_, result, path_);
+    throw FreshFileFailure(Handle(), result, path_);
   }
+}
+
+int FreshWriter::Execute(const std::string& sql) {
+  return sqlite3_exec(Handle(), sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+bool FreshWriter::ChangedOneRow() const {
+  return sqlite3_changes(Handle()) == 1;
 }
 
 void FreshWriter::MoveAside(const SuspectRow& row) {
@@ -108,23 +100,20 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   const std::string& columns = side_columns_[row.table];
   const std::string source = "main." + QuoteIdentifier(row.table);
   Run("SAVEPOINT spostamento");
-  sqlite3_stmt* copy = nullptr;
-  sqlite3_prepare_v2(db_,
-                     ("INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
-                      columns + " FROM " + source + " WHERE _rowid_ = ?1")
-                         .c_str(),
-                     -1, &copy, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> copy_owner(copy, sqlite3_finalize);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db_, ("DELETE FROM " + source + " WHERE _rowid_ = ?1").c_str(), -1, &remove, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> remove_owner(remove, sqlite3_finalize);
+  std::optional<Statement> copy = Statement::TryPrepare(
+      connection_, "INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
+                       columns + " FROM " + source + " WHERE _rowid_ = ?1");
+  std::optional<Statement> remove =
+      Statement::TryPrepare(connection_, "DELETE FROM " + source + " WHERE _rowid_ = ?1");
   bool moved = false;
-  if (copy != nullptr && remove != nullptr) {
-    sqlite3_bind_int64(copy, 1, row.row_id);
-    sqlite3_bind_int64(remove, 1, row.row_id);
-    moved = sqlite3_step(copy) == SQLITE_DONE && sqlite3_changes(db_) == 1 &&
-            sqlite3_step(remove) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  if (copy && remove) {
+    copy->Bind(1, row.row_id);
+    remove->Bind(1, row.row_id);
+    moved = copy->StepResult() == SQLITE_DONE && ChangedOneRow() && remove->StepResult() == SQLITE_DONE &&
+            ChangedOneRow();
   }
+  copy.reset();
+  remove.reset();
   if (moved) {
     Run("RELEASE spostamento");
     ++outcome_.damaged_aside[side->second];
@@ -137,10 +126,7 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
 void FreshWriter::DropEmptySideTables() {
   for (auto side = side_names_.begin(); side != side_names_.end();) {
     const std::string table = "main." + QuoteIdentifier(side->second);
-    sqlite3_stmt* any = nullptr;
-    sqlite3_prepare_v2(db_, ("SELECT 1 FROM " + table + " LIMIT 1").c_str(), -1, &any, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> any_owner(any, sqlite3_finalize);
-    if (any == nullptr || sqlite3_step(any) != SQLITE_DONE) {
+    if (!HoldsNoRow(table)) {
       ++side;  // it holds a row, or cannot be read: it stays
       continue;
     }
@@ -150,6 +136,10 @@ void FreshWriter::DropEmptySideTables() {
   }
 }
 
+bool FreshWriter::HoldsNoRow(const std::string& table) {
+  std::optional<Statement> any = Statement::TryPrepare(connection_, "SELECT 1 FROM " + table + " LIMIT 1");
+  return any && any->StepResult() == SQLITE_DONE;
+}
 void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
   if (outcome_.lost_and_found.empty()) {
     return;
@@ -203,39 +193,31 @@ std::optional<std::vector<std::int64_t>> FreshWriter::MoveFoundRows(const std::s
       values += ", " + ColumnOfFound(i);
     }
   }
-  sqlite3_stmt* rows = nullptr;
-  sqlite3_prepare_v2(db_,
-                     ("SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
-                      std::to_string(columns.names.size()) + " ORDER BY rowid")
-                         .c_str(),
-                     -1, &rows, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows_owner(rows, sqlite3_finalize);
-  sqlite3_stmt* put = nullptr;
-  sqlite3_prepare_v2(db_,
-                     ("INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets + ") SELECT " +
-                      values + " FROM " + found + " WHERE rowid = ?1")
-                         .c_str(),
-                     -1, &put, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> put_owner(put, sqlite3_finalize);
-  if (rows == nullptr || put == nullptr) {
+  std::optional<Statement> rows = Statement::TryPrepare(
+      connection_, "SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
+                       std::to_string(columns.names.size()) + " ORDER BY rowid");
+  std::optional<Statement> put = Statement::TryPrepare(
+      connection_, "INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets + ") SELECT " +
+                       values + " FROM " + found + " WHERE rowid = ?1");
+  if (!rows || !put) {
     return std::nullopt;
   }
   std::vector<std::int64_t> candidates;
-  while (sqlite3_step(rows) == SQLITE_ROW) {
-    candidates.push_back(sqlite3_column_int64(rows, 0));
+  while (rows->StepResult() == SQLITE_ROW) {
+    candidates.push_back(rows->Integer(0));
   }
   std::vector<std::int64_t> put_back;
   for (const std::int64_t candidate : candidates) {
-    sqlite3_bind_int64(put, 1, candidate);
-    const int result = sqlite3_step(put);
-    sqlite3_reset(put);
+    put->Bind(1, candidate);
+    const int result = put->StepResult();
+    put->Reset();
     if (result != SQLITE_DONE) {
       if (IsFreshFileFailure(result)) {
-        throw FreshFileFailure(db_, result, path_);
+        throw FreshFileFailure(Handle(), result, path_);
       }
       continue;
     }
-    if (sqlite3_changes(db_) == 1) {
+    if (ChangedOneRow()) {
       put_back.push_back(candidate);
       --outcome_.lost_and_found_rows;
     }
@@ -244,60 +226,30 @@ std::optional<std::vector<std::int64_t>> FreshWriter::MoveFoundRows(const std::s
 }
 
 void FreshWriter::RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows) {
-  sqlite3_stmt* remove = nullptr;
-  if (sqlite3_prepare_v2(db_, ("DELETE FROM " + found + " WHERE rowid = ?1").c_str(), -1, &remove, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_finalize(remove);
-    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(remove, sqlite3_finalize);
+  Statement remove(connection_, "DELETE FROM " + found + " WHERE rowid = ?1");
   for (const std::int64_t row : rows) {
-    sqlite3_bind_int64(remove, 1, row);
-    if (sqlite3_step(remove) != SQLITE_DONE) {
-      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-    }
-    sqlite3_reset(remove);
+    remove.Bind(1, row).Run();
+    remove.Reset();
   }
 }
 
 bool FreshWriter::Holds(const std::string& name) {
-  sqlite3_stmt* lookup = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", -1, &lookup, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_finalize(lookup);
-    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
-  sqlite3_bind_text(lookup, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  const int stepped = sqlite3_step(lookup);
-  if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
-    throw FreshFileFailure(db_, stepped, path_);
-  }
-  return stepped == SQLITE_ROW;
+  Statement lookup(connection_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1");
+  return lookup.Bind(1, name).Step();
 }
 
 void FreshWriter::PutFound(std::int64_t root, std::int64_t page, sqlite3_value* row_id,
                            const std::vector<sqlite3_value*>& fields) {
   if (outcome_.lost_and_found.empty()) {
-    std::string name = kLostAndFound;
-    for (int number = 1; NameTaken(name); ++number) {
-      name = std::string(kLostAndFound) + "_" + std::to_string(number);
-    }
-    Run("CREATE TABLE main." + QuoteIdentifier(name) +
-        "(rootpgno INTEGER, pgno INTEGER, nfield INTEGER, id INTEGER)");
-    outcome_.lost_and_found = name;
-    found_columns_ = 0;
+    CreateLostAndFound();
   }
   const std::string table = "main." + QuoteIdentifier(outcome_.lost_and_found);
   if (found_columns_ < 0) {
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT count(*) - 4 FROM pragma_table_info(?1, 'main')", -1, &count, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(count, sqlite3_finalize);
-    sqlite3_bind_text(count, 1, outcome_.lost_and_found.c_str(), -1, SQLITE_TRANSIENT);
-    if (count == nullptr || sqlite3_step(count) != SQLITE_ROW) {
-      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+    Statement count(connection_, "SELECT count(*) - 4 FROM pragma_table_info(?1, 'main')");
+    if (!count.Bind(1, outcome_.lost_and_found).Step()) {
+      throw FreshFileFailure(Handle(), sqlite3_errcode(Handle()), path_);
     }
-    found_columns_ = sqlite3_column_int64(count, 0);
+    found_columns_ = count.Integer(0);
   }
   for (; found_columns_ < static_cast<std::int64_t>(fields.size()); ++found_columns_) {
     Run("ALTER TABLE " + table + " ADD COLUMN " + ColumnOfFound(static_cast<std::size_t>(found_columns_)));
@@ -308,42 +260,33 @@ void FreshWriter::PutFound(std::int64_t root, std::int64_t page, sqlite3_value* 
     columns += ", " + ColumnOfFound(field);
     values += ", ?" + std::to_string(field + 5);
   }
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db_, ("INSERT INTO " + table + "(" + columns + ") VALUES (" + values + ")").c_str(),
-                         -1, &insert, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(insert);
-    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
-  sqlite3_bind_int64(insert, 1, root);
-  sqlite3_bind_int64(insert, 2, page);
-  sqlite3_bind_int64(insert, 3, static_cast<std::int64_t>(fields.size()));
-  sqlite3_bind_value(insert, 4, row_id);
+  Statement insert(connection_, "INSERT INTO " + table + "(" + columns + ") VALUES (" + values + ")");
+  insert.Bind(1, root).Bind(2, page).Bind(3, static_cast<std::int64_t>(fields.size())).Bind(4, row_id);
   for (std::size_t field = 0; field < fields.size(); ++field) {
-    sqlite3_bind_value(insert, static_cast<int>(field) + 5, fields[field]);
+    insert.Bind(static_cast<int>(field) + 5, fields[field]);
   }
-  const int stepped = sqlite3_step(insert);
-  if (stepped != SQLITE_DONE) {
-    throw FreshFileFailure(db_, stepped, path_);
-  }
+  insert.Run();
   ++outcome_.lost_and_found_rows;
 }
 
-std::int64_t FreshWriter::CountObjects() {
-  sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM main.sqlite_schema WHERE name IS NOT ?1", -1, &count,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(count);
-    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
+void FreshWriter::CreateLostAndFound() {
+  std::string name = kLostAndFound;
+  for (int number = 1; NameTaken(name); ++number) {
+    name = std::string(kLostAndFound) + "_" + std::to_string(number);
   }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(count, sqlite3_finalize);
-  sqlite3_bind_text(count, 1, outcome_.lost_and_found.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(count) != SQLITE_ROW) {
-    throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-  }
-  return sqlite3_column_int64(count, 0);
+  Run("CREATE TABLE main." + QuoteIdentifier(name) +
+      "(rootpgno INTEGER, pgno INTEGER, nfield INTEGER, id INTEGER)");
+  outcome_.lost_and_found = name;
+  found_columns_ = 0;
 }
 
+std::int64_t FreshWriter::CountObjects() {
+  Statement count(connection_, "SELECT count(*) FROM main.sqlite_schema WHERE name IS NOT ?1");
+  if (!count.Bind(1, outcome_.lost_and_found).Step()) {
+    throw FreshFileFailure(Handle(), sqlite3_errcode(Handle()), path_);
+  }
+  return count.Integer(0);
+}
 namespace {
 
 bool IdentifierByte(unsigned char c) {
@@ -403,32 +346,17 @@ void FreshWriter::KeepVirtualTables() {
   Run("PRAGMA writable_schema = RESET");
   std::vector<std::pair<std::string, std::string>> tables;  // name, definition
   {
-    sqlite3_stmt* list = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 "
-                           "AND sql IS NOT NULL ORDER BY rowid",
-                           -1, &list, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(list);
-      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)),
-                          reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
+    Statement list(
+        connection_,
+        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 AND sql IS NOT "
+        "NULL ORDER BY rowid");
+    while (list.StepResult() == SQLITE_ROW) {
+      tables.emplace_back(list.Text(0), list.Text(1));
     }
   }
   std::vector<std::string> dropped;
   for (const auto& [name, definition] : tables) {
-    sqlite3_stmt* probe = nullptr;
-    const int prepared = sqlite3_prepare_v2(
-        db_, ("SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0").c_str(), -1, &probe, nullptr);
-    sqlite3_finalize(probe);
-    if (prepared != SQLITE_OK) {
-      if (IsFreshFileFailure(prepared)) {
-        throw FreshFileFailure(db_, prepared, path_);
-      }
-      outcome_.not_recreated.push_back(
-          {name, std::string("tabella virtuale non utilizzabile: ") + sqlite3_errmsg(db_)});
+    if (!VirtualTableUsable(name)) {
       dropped.push_back(name);
       continue;
     }
@@ -445,130 +373,165 @@ void FreshWriter::KeepVirtualTables() {
   DropWithDependents(dropped);
 }
 
+bool FreshWriter::VirtualTableUsable(const std::string& name) {
+  int prepared = SQLITE_OK;
+  if (Statement::TryPrepare(connection_, "SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0",
+                            Lifetime::Once, &prepared)) {
+    return true;
+  }
+  if (IsFreshFileFailure(prepared)) {
+    throw FreshFileFailure(Handle(), prepared, path_);
+  }
+  outcome_.not_recreated.push_back(
+      {name, std::string("tabella virtuale non utilizzabile: ") + sqlite3_errmsg(Handle())});
+  return false;
+}
+
 bool FreshWriter::VirtualTableSound(const std::string& name) {
-  sqlite3_stmt* check = nullptr;
-  if (sqlite3_prepare_v2(db_, ("PRAGMA main.integrity_check(" + QuoteIdentifier(name) + ")").c_str(), -1,
-                         &check, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(check);
+  std::optional<Statement> check = Statement::TryPrepare(
+      connection_, "PRAGMA main.integrity_check(" + QuoteIdentifier(name) + ")", Lifetime::Once);
+  if (!check) {
     return false;
   }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(check, sqlite3_finalize);
-  const int stepped = sqlite3_step(check);
+  const int stepped = check->StepResult();
   if (stepped != SQLITE_ROW && IsFreshFileFailure(stepped)) {
-    throw FreshFileFailure(db_, stepped, path_);
+    throw FreshFileFailure(Handle(), stepped, path_);
   }
-  return stepped == SQLITE_ROW && sqlite3_column_type(check, 0) == SQLITE_TEXT &&
-         std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok" &&
-         sqlite3_step(check) == SQLITE_DONE;
+  return stepped == SQLITE_ROW && check->ColumnType(0) == SQLITE_TEXT && check->Text(0) == "ok" &&
+         check->StepResult() == SQLITE_DONE;
 }
 
 bool FreshWriter::RebuildVirtualTable(const std::string& name, const std::string& definition) {
-  const std::string table = "main." + QuoteIdentifier(name);
-  // Full-text tables rebuild their index from the content they keep.
   Run("SAVEPOINT ricostruzione");
-  const int rebuilt = sqlite3_exec(
-      db_, ("INSERT INTO " + table + "(" + QuoteIdentifier(name) + ") VALUES ('rebuild')").c_str(), nullptr,
-      nullptr, nullptr);
-  if (rebuilt == SQLITE_OK && VirtualTableSound(name)) {
+  if (RebuildFromContent(name)) {
     Run("RELEASE ricostruzione");
     return true;
   }
-  if (rebuilt != SQLITE_OK && IsFreshFileFailure(rebuilt)) {
-    throw FreshFileFailure(db_, rebuilt, path_);
-  }
   Run("ROLLBACK TO ricostruzione");
+  const bool remade = RemakeVirtualTable(name, definition);
+  if (!remade) {
+    Run("ROLLBACK TO ricostruzione");
+  }
+  Run("RELEASE ricostruzione");
+  return remade;
+}
+
+bool FreshWriter::RebuildFromContent(const std::string& name) {
+  // Full-text tables rebuild their index from the content they keep.
+  const int rebuilt = Execute("INSERT INTO main." + QuoteIdentifier(name) + "(" + QuoteIdentifier(name) +
+                              ") VALUES ('rebuild')");
+  if (rebuilt != SQLITE_OK && IsFreshFileFailure(rebuilt)) {
+    throw FreshFileFailure(Handle(), rebuilt, path_);
+  }
+  return rebuilt == SQLITE_OK && VirtualTableSound(name);
+}
+
+std::vector<std::string> FreshWriter::ColumnNames(const std::string& table) {
+  std::vector<std::string> columns;
+  std::optional<Statement> list =
+      Statement::TryPrepare(connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
+  if (list) {
+    list->Bind(1, table);
+    while (list->StepResult() == SQLITE_ROW) {
+      columns.push_back(list->Text(0));
+    }
+  }
+  return columns;
+}
+
+std::optional<std::vector<std::vector<std::string>>> FreshWriter::ReadQuoted(
+    const std::string& table, const std::vector<std::string>& columns) {
+  std::string quoted = "quote(rowid)";
+  for (const std::string& column : columns) {
+    quoted += ", quote(" + QuoteIdentifier(column) + ")";
+  }
+  std::optional<Statement> read = Statement::TryPrepare(
+      connection_, "SELECT " + quoted + " FROM main." + QuoteIdentifier(table), Lifetime::Once);
+  if (!read) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<std::string>> rows;
+  // What the damaged index still gives, up to the first entry it cannot read.
+  while (read->StepResult() == SQLITE_ROW) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int column = 0; column < read->ColumnCount(); ++column) {
+      row.push_back(read->IsNull(column) ? "NULL" : read->Text(column));
+    }
+  }
+  return rows;
+}
+
+bool FreshWriter::RemakeVirtualTable(const std::string& name, const std::string& definition) {
   // Others (R-tree, geopoly) are made again, empty, from their definition, and the rows that can still be
   // read from them are put back.
-  std::vector<std::string> columns;
-  {
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_xinfo(?1, 'main') ORDER BY cid", -1, &list,
-                       nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-    sqlite3_bind_text(list, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    while (list != nullptr && sqlite3_step(list) == SQLITE_ROW) {
-      const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
-      columns.emplace_back(column != nullptr ? column : "");
-    }
+  const std::vector<std::string> columns = ColumnNames(name);
+  if (columns.empty()) {
+    return false;
+  }
+  const std::optional<std::vector<std::vector<std::string>>> rows = ReadQuoted(name, columns);
+  const std::string table = "main." + QuoteIdentifier(name);
+  if (!rows || Execute("DROP TABLE " + table) != SQLITE_OK || Execute(definition) != SQLITE_OK) {
+    return false;
   }
   std::string names = "rowid";
-  std::string parameters = "?1";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    names += ", " + QuoteIdentifier(columns[i]);
-    parameters += ", ?" + std::to_string(i + 2);
+  for (const std::string& column : columns) {
+    names += ", " + QuoteIdentifier(column);
   }
-  bool remade = !columns.empty();
-  std::vector<std::vector<std::string>> rows;  // each value as quote() writes it, to be read back as is
-  if (remade) {
-    sqlite3_stmt* read = nullptr;
-    std::string quoted = "quote(rowid)";
-    for (const std::string& column : columns) {
-      quoted += ", quote(" + QuoteIdentifier(column) + ")";
-    }
-    sqlite3_prepare_v2(db_, ("SELECT " + quoted + " FROM " + table).c_str(), -1, &read, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(read, sqlite3_finalize);
-    // What the damaged index still gives, up to the first entry it cannot read.
-    while (read != nullptr && sqlite3_step(read) == SQLITE_ROW) {
-      std::vector<std::string>& row = rows.emplace_back();
-      for (int column = 0; column < sqlite3_column_count(read); ++column) {
-        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(read, column));
-        row.emplace_back(value != nullptr ? value : "NULL");
-      }
-    }
-    remade = read != nullptr;
-  }
-  if (remade) {
-    remade = sqlite3_exec(db_, ("DROP TABLE " + table).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-             sqlite3_exec(db_, definition.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  for (std::size_t row = 0; remade && row < rows.size(); ++row) {
+  for (const std::vector<std::string>& row : *rows) {
     std::string values;
-    for (const std::string& value : rows[row]) {
+    for (const std::string& value : row) {
       values += (values.empty() ? "" : ", ") + value;
     }
-    const int put =
-        sqlite3_exec(db_, ("INSERT INTO " + table + "(" + names + ") VALUES (" + values + ")").c_str(),
-                     nullptr, nullptr, nullptr);
+    const int put = Execute("INSERT INTO " + table + "(" + names + ") VALUES (" + values + ")");
     if (put != SQLITE_OK && IsFreshFileFailure(put)) {
-      throw FreshFileFailure(db_, put, path_);
+      throw FreshFileFailure(Handle(), put, path_);
     }
-    remade = put == SQLITE_OK;
+    if (put != SQLITE_OK) {
+      return false;
+    }
   }
-  if (remade) {
-    Run("RELEASE ricostruzione");
-    return true;
-  }
-  Run("ROLLBACK TO ricostruzione");
-  Run("RELEASE ricostruzione");
-  return false;
+  return true;
 }
 
 void FreshWriter::DropWithDependents(const std::vector<std::string>& tables) {
   if (tables.empty()) {
     return;
   }
+  std::vector<std::string> gone = tables;
+  AddDependents(gone);
+  Run("PRAGMA writable_schema = ON");
+  for (const std::string& name : gone) {
+    std::optional<Statement> drop =
+        Statement::TryPrepare(connection_,
+                              "DELETE FROM main.sqlite_schema WHERE name = ?1 AND (type IN ('trigger', "
+                              "'view') OR (type = 'table' AND "
+                              "rootpage = 0))");
+    if (!drop || drop->Bind(1, name).StepResult() != SQLITE_DONE) {
+      throw FreshFileFailure(Handle(), sqlite3_errcode(Handle()), path_);
+    }
+  }
+  Run("PRAGMA writable_schema = RESET");
+}
+
+void FreshWriter::AddDependents(std::vector<std::string>& gone) {
   // The triggers and views that name a dropped table would make the application's statements fail: they
   // go too, and so, in turn, do the views and triggers that name a view that went.
-  std::vector<std::pair<std::string, std::string>> dependents;  // name, type
-  std::vector<std::string> gone = tables;
   for (bool more = true; more;) {
     more = false;
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('trigger', 'view') AND "
-                       "sql IS NOT NULL ORDER BY rowid",
-                       -1, &list, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-    while (list != nullptr && sqlite3_step(list) == SQLITE_ROW) {
-      const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
-      const std::string type(reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
-      const std::string sql(reinterpret_cast<const char*>(sqlite3_column_text(list, 2)));
+    std::optional<Statement> list =
+        Statement::TryPrepare(connection_,
+                              "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('trigger', "
+                              "'view') AND sql IS NOT NULL "
+                              "ORDER BY rowid");
+    while (list && list->StepResult() == SQLITE_ROW) {
+      const std::string name = list->Text(0);
+      const std::string type = list->Text(1);
+      const std::string sql = list->Text(2);
       if (std::find(gone.begin(), gone.end(), name) != gone.end()) {
         continue;
       }
       for (const std::string& table : gone) {
         if (NamesIdentifier(sql, table)) {
-          dependents.emplace_back(name, type);
           outcome_.not_recreated.push_back({name, std::string(type == "view" ? "la vista" : "il trigger") +
                                                       " si riferisce a " + Quoted(table) +
                                                       ", che non è stata ricreata"});
@@ -579,22 +542,7 @@ void FreshWriter::DropWithDependents(const std::vector<std::string>& tables) {
       }
     }
   }
-  Run("PRAGMA writable_schema = ON");
-  for (const std::string& name : gone) {
-    sqlite3_stmt* drop = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "DELETE FROM main.sqlite_schema WHERE name = ?1 AND (type IN ('trigger', 'view') OR "
-                       "(type = 'table' AND rootpage = 0))",
-                       -1, &drop, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(drop, sqlite3_finalize);
-    sqlite3_bind_text(drop, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (drop == nullptr || sqlite3_step(drop) != SQLITE_DONE) {
-      throw FreshFileFailure(db_, sqlite3_errcode(db_), path_);
-    }
-  }
-  Run("PRAGMA writable_schema = RESET");
 }
-
 void FreshWriter::Apply(const char* text) {
   const std::string_view sql(text);
   if (++statements_ % kStatementsBetweenSizeChecks == 0) {
@@ -622,12 +570,12 @@ void FreshWriter::Apply(const char* text) {
   if (StartsWith(sql, "CREATE ")) {
     // An object of the damaged file. One that cannot be made here (an unknown collation, say) is left
     // out and reported; its definition stays in the kept original.
-    const int result = sqlite3_exec(db_, text, nullptr, nullptr, nullptr);
+    const int result = sqlite3_exec(Handle(), text, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
       if (IsFreshFileFailure(result)) {
-        throw FreshFileFailure(db_, result, path_);
+        throw FreshFileFailure(Handle(), result, path_);
       }
-      outcome_.not_recreated.push_back({NameOfDefinition(sql), sqlite3_errmsg(db_)});
+      outcome_.not_recreated.push_back({NameOfDefinition(sql), sqlite3_errmsg(Handle())});
     }
     return;
   }
@@ -643,49 +591,47 @@ void FreshWriter::DropKnownIndexEntries(const std::string& found, const std::vec
     if (table == nullptr || RowIdTables({table->name}).empty()) {
       continue;
     }
-    std::vector<std::string> key;
-    bool plain = true;
-    {
-      sqlite3_stmt* columns = nullptr;
-      sqlite3_prepare_v2(db_,
-                         "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno",
-                         -1, &columns, nullptr);
-      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(columns, sqlite3_finalize);
-      if (columns == nullptr) {
-        continue;
-      }
-      sqlite3_bind_text(columns, 1, index.name.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(columns) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns, 1));
-        plain = plain && sqlite3_column_int(columns, 0) >= 0 && name != nullptr;
-        key.emplace_back(name != nullptr ? name : "");
-      }
-    }
-    if (!plain || key.empty()) {
+    const std::optional<std::vector<std::string>> key = PlainIndexKey(index.name);
+    if (!key) {
       continue;
     }
-    std::string matches = "t._rowid_ = f." + ColumnOfFound(key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      matches += " AND t." + QuoteIdentifier(key[i]) + " IS f." + ColumnOfFound(i);
+    std::string matches = "t._rowid_ = f." + ColumnOfFound(key->size());
+    for (std::size_t i = 0; i < key->size(); ++i) {
+      matches += " AND t." + QuoteIdentifier((*key)[i]) + " IS f." + ColumnOfFound(i);
     }
-    const std::string sql =
-        "DELETE FROM " + found + " AS f WHERE f.id IS NULL AND f.nfield = " + std::to_string(key.size() + 1) +
-        " AND EXISTS (SELECT 1 FROM main." + QuoteIdentifier(table->name) + " AS t WHERE " + matches + ")";
-    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    const int result = Execute("DELETE FROM " + found + " AS f WHERE f.id IS NULL AND f.nfield = " +
+                               std::to_string(key->size() + 1) + " AND EXISTS (SELECT 1 FROM main." +
+                               QuoteIdentifier(table->name) + " AS t WHERE " + matches + ")");
     if (result == SQLITE_OK) {
-      outcome_.lost_and_found_rows -= sqlite3_changes64(db_);
+      outcome_.lost_and_found_rows -= sqlite3_changes64(Handle());
     } else if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(db_, result, path_);
+      throw FreshFileFailure(Handle(), result, path_);
     }
     // Otherwise (a column the lost-and-found table lacks, say): the entries stay.
   }
 }
 
-void FreshWriter::RunHanded(std::string_view sql) {
-  const int result = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) {
-    throw FreshFileFailure(db_, result, path_);
+std::optional<std::vector<std::string>> FreshWriter::PlainIndexKey(const std::string& index) {
+  std::optional<Statement> columns = Statement::TryPrepare(
+      connection_, "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno");
+  if (!columns) {
+    return std::nullopt;
   }
+  columns->Bind(1, index);
+  std::vector<std::string> key;
+  bool plain = true;
+  while (columns->StepResult() == SQLITE_ROW) {
+    plain = plain && columns->Integer(0) >= 0 && !columns->IsNull(1);
+    key.push_back(columns->Text(1));
+  }
+  if (!plain || key.empty()) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+void FreshWriter::RunHanded(std::string_view sql) {
+  Run(std::string(sql));
 }
 
 std::string FreshWriter::NameOfDefinition(std::string_view sql) const {
@@ -710,26 +656,27 @@ std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t coun
       text += (value == 1 ? "?" : ", ?") + std::to_string(value);
     }
     text += ")";
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(prepared);
+    std::optional<Statement> prepared = Statement::TryPrepare(connection_, text, Lifetime::Held);
+    if (!prepared) {
       return std::nullopt;
     }
-    cached = plain_statements_.emplace(std::move(key), StatementOwner(prepared, sqlite3_finalize)).first;
+    cached = plain_statements_.emplace(std::move(key), std::move(*prepared)).first;
   }
-  sqlite3_stmt* statement = cached->second.get();
+  Statement& statement = cached->second;
   for (std::size_t index = 0; index < count; ++index) {
     BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
   }
-  const int result = sqlite3_step(statement);
-  written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  return StepPlain(statement, written);
+}
+
+int FreshWriter::StepPlain(Statement& statement, bool& written) {
+  const int result = statement.StepResult();
+  written = result == SQLITE_DONE && ChangedOneRow();
   std::optional<Failure> failure;
   if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
-    failure = FreshFileFailure(db_, result, path_);
+    failure = FreshFileFailure(Handle(), result, path_);
   }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
+  statement.Reset();
   if (failure) {
     throw *failure;
   }
@@ -745,12 +692,9 @@ void FreshWriter::PutBackInto(const Blame& blame) {
 std::vector<std::string> FreshWriter::RowIdTables(const std::vector<std::string>& names) {
   std::vector<std::string> tables;
   for (const std::string& name : names) {
-    sqlite3_stmt* kind = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main' AND type = 'table'",
-                       -1, &kind, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(kind, sqlite3_finalize);
-    sqlite3_bind_text(kind, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (kind != nullptr && sqlite3_step(kind) == SQLITE_ROW && sqlite3_column_int(kind, 0) == 0) {
+    std::optional<Statement> kind = Statement::TryPrepare(
+        connection_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main' AND type = 'table'");
+    if (kind && kind->Bind(1, name).StepResult() == SQLITE_ROW && kind->Integer(0) == 0) {
       tables.push_back(name);
     }
   }
@@ -770,40 +714,16 @@ bool FreshWriter::PutBackFound(std::size_t count) {
       plain_values_[3].type != SQLITE_INTEGER) {
     return false;
   }
-  if (!put_back_) {
-    // The table's stored columns in record order, and which of them (if any) is the row id itself.
-    const std::optional<PutBackColumns> columns = ColumnsForPutBack(put_back_table_);
-    if (!columns) {
-      put_back_table_.clear();
-      return false;
-    }
-    std::string targets = "_rowid_";
-    std::string values = "?1";
-    for (std::size_t i = 0; i < columns->names.size(); ++i) {
-      if (static_cast<int>(i) != columns->row_id_column) {
-        targets += ", " + QuoteIdentifier(columns->names[i]);
-        values += ", ?" + std::to_string(i + 2);
-      }
-    }
-    sqlite3_stmt* put = nullptr;
-    if (sqlite3_prepare_v3(db_,
-                           ("INSERT OR IGNORE INTO main." + QuoteIdentifier(put_back_table_) + " (" +
-                            targets + ") VALUES (" + values + ")")
-                               .c_str(),
-                           -1, SQLITE_PREPARE_PERSISTENT, &put, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(put);
-      put_back_table_.clear();
-      return false;
-    }
-    put_back_.emplace(put, sqlite3_finalize);
-    put_back_columns_ = *columns;
+  if (!put_back_ && !PreparePutBack()) {
+    put_back_table_.clear();
+    return false;
   }
   const std::int64_t fields = plain_values_[2].integer;
   if (fields < 0 || fields > static_cast<std::int64_t>(put_back_columns_.names.size()) ||
       static_cast<std::size_t>(fields) + 4 > count) {
     return false;
   }
-  sqlite3_stmt* put = put_back_->get();
+  Statement& put = *put_back_;
   BindPlain(put, 1, &plain_values_[3]);
   for (std::size_t i = 0; i < put_back_columns_.names.size(); ++i) {
     if (static_cast<int>(i) != put_back_columns_.row_id_column) {
@@ -811,43 +731,55 @@ bool FreshWriter::PutBackFound(std::size_t count) {
                 i < static_cast<std::size_t>(fields) ? &plain_values_[4 + i] : nullptr);
     }
   }
-  const int result = sqlite3_step(put);
-  const bool written = result == SQLITE_DONE && sqlite3_changes(db_) == 1;
-  std::optional<Failure> failure;
-  if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
-    failure = FreshFileFailure(db_, result, path_);
-  }
-  sqlite3_reset(put);
-  sqlite3_clear_bindings(put);
-  if (failure) {
-    throw *failure;
-  }
+  bool written = false;
+  StepPlain(put, written);
   return written;
 }
 
+bool FreshWriter::PreparePutBack() {
+  // The table's stored columns in record order, and which of them (if any) is the row id itself.
+  const std::optional<PutBackColumns> columns = ColumnsForPutBack(put_back_table_);
+  if (!columns) {
+    return false;
+  }
+  std::string targets = "_rowid_";
+  std::string values = "?1";
+  for (std::size_t i = 0; i < columns->names.size(); ++i) {
+    if (static_cast<int>(i) != columns->row_id_column) {
+      targets += ", " + QuoteIdentifier(columns->names[i]);
+      values += ", ?" + std::to_string(i + 2);
+    }
+  }
+  put_back_ = Statement::TryPrepare(connection_,
+                                    "INSERT OR IGNORE INTO main." + QuoteIdentifier(put_back_table_) + " (" +
+                                        targets + ") VALUES (" + values + ")",
+                                    Lifetime::Held);
+  if (!put_back_) {
+    return false;
+  }
+  put_back_columns_ = *columns;
+  return true;
+}
+
 std::optional<FreshWriter::PutBackColumns> FreshWriter::ColumnsForPutBack(const std::string& table) {
-  PutBackColumns columns;
-  sqlite3_stmt* list = nullptr;
-  sqlite3_prepare_v2(
-      db_,
-      "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
-      "pragma_table_xinfo(?1, 'main') WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
-      -1, &list, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-  if (list == nullptr) {
+  std::optional<Statement> list =
+      Statement::TryPrepare(connection_,
+                            "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
+                            "pragma_table_xinfo(?1, 'main') "
+                            "WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
+  if (!list) {
     return std::nullopt;
   }
-  sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(list) == SQLITE_ROW) {
-    if (sqlite3_column_int(list, 1) != 0) {
+  list->Bind(1, table);
+  PutBackColumns columns;
+  while (list->StepResult() == SQLITE_ROW) {
+    if (list->Integer(1) != 0) {
       return std::nullopt;  // hidden or generated columns: the record order is not the declared one
     }
-    if (sqlite3_column_int(list, 2) == 1 && sqlite3_column_int(list, 3) != 0 &&
-        sqlite3_column_int(list, 4) == 1) {
+    if (list->Integer(2) == 1 && list->Integer(3) != 0 && list->Integer(4) == 1) {
       columns.row_id_column = static_cast<int>(columns.names.size());
     }
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
-    columns.names.emplace_back(name != nullptr ? name : "");
+    columns.names.push_back(list->Text(0));
   }
   if (columns.names.empty()) {
     return std::nullopt;
@@ -868,7 +800,7 @@ bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
   if (!result) {
     RunHanded(sql);
   } else if (*result != SQLITE_DONE) {
-    throw FreshFileFailure(db_, *result, path_);
+    throw FreshFileFailure(Handle(), *result, path_);
   }
   return true;
 }
@@ -884,26 +816,27 @@ void FreshWriter::InsertRow(std::string_view sql) {
     }
     if (result) {
       // Refused: set aside below, as when SQLite's parser has read the text.
-      const std::optional<RowInsert> row = ParseRowInsert(sql);
-      if (!row || !PutAside(*row)) {
-        ++outcome_.rows_not_written;
-      }
+      SetAside(sql);
       return;
     }
   }
-  sqlite3_stmt* insert = nullptr;
-  int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &insert, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(insert, sqlite3_finalize);
-  if (result == SQLITE_OK) {
-    result = sqlite3_step(insert);
-    if (result == SQLITE_DONE && sqlite3_changes(db_) == 1) {
+  int result = SQLITE_OK;
+  std::optional<Statement> insert = Statement::TryPrepare(connection_, sql, Lifetime::Once, &result);
+  if (insert) {
+    result = insert->StepResult();
+    if (result == SQLITE_DONE && ChangedOneRow()) {
       return;
     }
   }
   if (result != SQLITE_DONE && IsFreshFileFailure(result)) {
-    throw FreshFileFailure(db_, result, path_);
+    throw FreshFileFailure(Handle(), result, path_);
   }
   // Refused (ignored by its conflict clause, or a value the table cannot take): set it aside.
+  insert.reset();
+  SetAside(sql);
+}
+
+void FreshWriter::SetAside(std::string_view sql) {
   const std::optional<RowInsert> row = ParseRowInsert(sql);
   if (!row || !PutAside(*row)) {
     ++outcome_.rows_not_written;
@@ -919,12 +852,11 @@ bool FreshWriter::PutAside(const RowInsert& row) {
     }
     side = side_names_.emplace(row.table, *created).first;
   }
-  const std::string sql =
-      "INSERT INTO main." + QuoteIdentifier(side->second) + std::string(row.columns_and_values);
-  const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  const int result =
+      Execute("INSERT INTO main." + QuoteIdentifier(side->second) + std::string(row.columns_and_values));
   if (result != SQLITE_OK) {
     if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(db_, result, path_);
+      throw FreshFileFailure(Handle(), result, path_);
     }
     return false;
   }
@@ -936,50 +868,40 @@ bool FreshWriter::NameTaken(const std::string& name) const {
   if (FindObject(schema_, name) != nullptr) {
     return true;
   }
-  sqlite3_stmt* lookup = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", -1, &lookup,
-                     nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
-  sqlite3_bind_text(lookup, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  return lookup == nullptr || sqlite3_step(lookup) != SQLITE_DONE;
+  std::optional<Statement> lookup =
+      Statement::TryPrepare(connection_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE");
+  return !lookup || lookup->Bind(1, name).StepResult() != SQLITE_DONE;
+}
+
+std::optional<std::string> FreshWriter::StoredColumns(const std::string& table) {
+  std::optional<Statement> list = Statement::TryPrepare(
+      connection_, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
+  if (!list) {
+    return std::nullopt;
+  }
+  list->Bind(1, table);
+  std::string columns = WithoutRowId(table) ? "" : "_rowid_";
+  while (list->StepResult() == SQLITE_ROW) {
+    // Generated columns (hidden 2 and 3) are computed, not stored: the extension does not write them.
+    if (list->Integer(1) == 0 || list->Integer(1) == 1) {
+      columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(list->Text(0));
+    }
+  }
+  return columns;
+}
+
+bool FreshWriter::WithoutRowId(const std::string& table) {
+  std::optional<Statement> kind =
+      Statement::TryPrepare(connection_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
+  return kind && kind->Bind(1, table).StepResult() == SQLITE_ROW && kind->Integer(0) != 0;
 }
 
 std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table) {
-  std::string columns;
-  {
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid", -1, &list,
-                       nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
-    if (list == nullptr) {
-      return std::nullopt;
-    }
-    sqlite3_bind_text(list, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    bool without_row_id = false;
-    {
-      sqlite3_stmt* kind = nullptr;
-      sqlite3_prepare_v2(db_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'", -1, &kind,
-                         nullptr);
-      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> kind_owner(kind, sqlite3_finalize);
-      sqlite3_bind_text(kind, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-      without_row_id =
-          kind != nullptr && sqlite3_step(kind) == SQLITE_ROW && sqlite3_column_int(kind, 0) != 0;
-    }
-    if (!without_row_id) {
-      columns = "_rowid_";
-    }
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      // Generated columns (hidden 2 and 3) are computed, not stored: the extension does not write them.
-      if (sqlite3_column_int(list, 1) == 0 || sqlite3_column_int(list, 1) == 1) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
-        columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(name != nullptr ? name : "");
-      }
-    }
-  }
-  if (columns.empty()) {
+  const std::optional<std::string> columns = StoredColumns(table);
+  if (!columns || columns->empty()) {
     return std::nullopt;
   }
-  side_columns_[table] = columns;
+  side_columns_[table] = *columns;
   const std::string base = (InternalName(table) ? "tabella_" + table : table) + "_righe_scartate";
   std::string name;
   for (int number = 1;; ++number) {
@@ -991,12 +913,10 @@ std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table
       return std::nullopt;
     }
   }
-  const int result =
-      sqlite3_exec(db_, ("CREATE TABLE main." + QuoteIdentifier(name) + " (" + columns + ")").c_str(),
-                   nullptr, nullptr, nullptr);
+  const int result = Execute("CREATE TABLE main." + QuoteIdentifier(name) + " (" + *columns + ")");
   if (result != SQLITE_OK) {
     if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(db_, result, path_);
+      throw FreshFileFailure(Handle(), result, path_);
     }
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/recovered_sql.h"
 #include "engine/repair_diagnosis.h"
+#include "engine/sqlite.h"
 #include "engine/statement_pipeline.h"
 
 namespace collegamenti::engine::repair {
@@ -88,7 +89,7 @@ class FreshWriter {
   // The failure that stopped the recovery from here, if any. Only after FinishWriting.
   void RethrowIfStopped() const { pipeline_.RethrowIfStopped(); }
 
-  sqlite3* Handle() const noexcept { return db_; }
+  sqlite3* Handle() const noexcept { return connection_.Handle(); }
   Outcome& Result() noexcept { return outcome_; }
 
   // Runs SQL of the engine's own on the fresh file. Throws Failure.
@@ -140,6 +141,22 @@ class FreshWriter {
   void KeepVirtualTables();
 
  private:
+  // Runs SQL of the engine's own and gives SQLite's result code. Never throws.
+  int Execute(const std::string& sql);
+
+  // True when the statement just run changed exactly one row.
+  bool ChangedOneRow() const;
+
+  // True when `table` can be read and holds no row.
+  bool HoldsNoRow(const std::string& table);
+
+  // Makes the lost-and-found table, under the first name neither file uses. Throws Failure.
+  void CreateLostAndFound();
+
+  // True when SQLite can read virtual table `name` (its module is there); otherwise reports it. Throws
+  // Failure when the fresh file fails.
+  bool VirtualTableUsable(const std::string& name);
+
   // True when the check finds nothing wrong with virtual table `name`. Throws Failure when the fresh file
   // fails.
   bool VirtualTableSound(const std::string& name);
@@ -149,9 +166,28 @@ class FreshWriter {
   // Failure when the fresh file fails.
   bool RebuildVirtualTable(const std::string& name, const std::string& definition);
 
+  // Rebuilds a full-text table's index from the content it keeps; true when the table is then sound.
+  // Throws Failure when the fresh file fails.
+  bool RebuildFromContent(const std::string& name);
+
+  // Makes virtual table `name` again, empty, from `definition` and puts back the rows it still gives;
+  // false when that cannot be done (the caller rolls back). Throws Failure when the fresh file fails.
+  bool RemakeVirtualTable(const std::string& name, const std::string& definition);
+
+  // The columns of `table` in order; empty when they cannot be read.
+  std::vector<std::string> ColumnNames(const std::string& table);
+
+  // The row id and `columns` of every row `table` gives, each value as quote() writes it (to be read back
+  // as is), up to the first it cannot read; nothing when the table cannot be read at all.
+  std::optional<std::vector<std::vector<std::string>>> ReadQuoted(const std::string& table,
+                                                                  const std::vector<std::string>& columns);
+
   // Drops the virtual tables `tables` from the schema, with the triggers and views that name them (or name
   // a view that goes), each reported. Throws Failure when the fresh file fails.
   void DropWithDependents(const std::vector<std::string>& tables);
+
+  // Adds to `gone` the triggers and views that name one of its objects, in turn, each reported.
+  void AddDependents(std::vector<std::string>& gone);
 
   // Runs one statement the recovery handed over. Throws Failure.
   void Apply(const char* text);
@@ -160,6 +196,9 @@ class FreshWriter {
   // whose row is in its table with those very values: they hold nothing the table does not. An entry of a
   // row that did not come back stays, as what is left of it.
   void DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema);
+
+  // The key columns of index `index` when each is a plain column of its table; nothing otherwise.
+  std::optional<std::vector<std::string>> PlainIndexKey(const std::string& index);
 
   // The lost-and-found table's column for field `index` of a record.
   static std::string ColumnOfFound(std::size_t index) { return "c" + std::to_string(index); }
@@ -176,6 +215,10 @@ class FreshWriter {
   // so (too many kinds of statement) and the text is left to SQLite's parser; `written` says whether it
   // changed one row. Throws Failure when the fresh file fails.
   std::optional<int> RunPlain(std::string_view head, std::size_t count, bool& written);
+
+  // Runs a prepared row statement whose values are bound, and makes it ready for the next row: gives its
+  // result code, `written` saying whether it changed one row. Throws Failure when the fresh file fails.
+  int StepPlain(Statement& statement, bool& written);
 
   // Writes a row to the lost-and-found table, unless it goes straight back into its table; it must go
   // in. True when it went to the lost-and-found table. Throws Failure.
@@ -204,9 +247,17 @@ class FreshWriter {
   // Failure when the fresh file fails.
   bool PutBackFound(std::size_t count);
 
+  // Prepares the statement that puts rows back into the table named with PutBackInto. False when it
+  // cannot be prepared (a table whose record order is not its declared one, say).
+  bool PreparePutBack();
+
   // Writes a row of a table; one its table refuses goes to the side table, or is counted as not written.
   // Throws Failure when the fresh file fails.
   void InsertRow(std::string_view sql);
+
+  // Writes a row its table refused to the side table, or counts it as not written. Throws Failure when the
+  // fresh file fails.
+  void SetAside(std::string_view sql);
 
   // Writes a refused row to its table's side table. False when even that cannot take it. Throws Failure
   // when the fresh file fails.
@@ -220,25 +271,31 @@ class FreshWriter {
   // made. Throws Failure when the fresh file fails.
   std::optional<std::string> CreateSideTable(const std::string& table);
 
+  // The stored columns of `table`, quoted and joined (its row id first, as a column of its own, unless it
+  // has none); nothing when they cannot be read.
+  std::optional<std::string> StoredColumns(const std::string& table);
+
+  // True when `table` is a table without row ids.
+  bool WithoutRowId(const std::string& table);
+
   // Throws Failure 3049 once the fresh file has grown past its limit.
   void CheckSize() const;
 
-  sqlite3* db_ = nullptr;
   std::string path_;
   std::string original_;
   const std::vector<SchemaObject>& schema_;
   std::int64_t size_limit_;
   std::int64_t statements_ = 0;
+  Connection connection_;
   // Runs what is handed over, on a thread of its own when one can be had.
   StatementPipeline pipeline_;
   // The statements that write rows, by the head of the text they stand for and their number of values,
   // and the values of the row at hand.
-  using StatementOwner = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-  std::map<std::string, StatementOwner> plain_statements_;
+  std::map<std::string, Statement> plain_statements_;
   std::vector<PlainValue> plain_values_;
   std::vector<std::string> put_back_candidates_;
   std::string put_back_table_;
-  std::optional<StatementOwner> put_back_;
+  std::optional<Statement> put_back_;
   PutBackColumns put_back_columns_;
   std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table

@@ -167,7 +167,9 @@ std::string QuoteIdentifier(std::string_view name) {
 }
 
 Connection::Connection(const std::string& path, OpenMode mode, const char* vfs) : path_(path) {
-  CheckExistingFile(path);
+  if (mode != OpenMode::Scratch) {
+    CheckExistingFile(path);
+  }
   const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   // A relative path that begins with "file:" would be read as a URI where SQLite was built to accept URIs
@@ -182,7 +184,7 @@ Connection::Connection(const std::string& path, OpenMode mode, const char* vfs) 
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, WaitForLock, nullptr);
-  if (mode == OpenMode::ReadWriteDamagedSchema) {
+  if (mode == OpenMode::ReadWriteDamagedSchema || mode == OpenMode::Scratch) {
     return;
   }
   try {
@@ -254,21 +256,49 @@ void Connection::Fail(int result_code, const std::string& what) const {
   throw FailureFor(result_code, what, db_);
 }
 
-Statement::Statement(const Connection& connection, std::string_view sql) : connection_(&connection) {
-  for (const std::shared_ptr<Connection::CachedStatement>& cached : connection.statements_) {
-    if (!cached->in_use && cached->sql == sql) {
-      cached->in_use = true;
-      cached_ = cached;
-      stmt_ = cached->stmt;
-      return;
+Statement::Statement(const Connection& connection, std::string_view sql, Lifetime lifetime)
+    : Statement(connection, sql, lifetime, nullptr) {}
+
+std::optional<Statement> Statement::TryPrepare(const Connection& connection, std::string_view sql,
+                                               Lifetime lifetime, int* result) {
+  int prepared = SQLITE_OK;
+  Statement statement(connection, sql, lifetime, &prepared);
+  if (result != nullptr) {
+    *result = prepared;
+  }
+  if (prepared != SQLITE_OK || statement.stmt_ == nullptr) {
+    return std::nullopt;
+  }
+  return statement;
+}
+
+// Prepares `sql`, or takes a statement of the same SQL that the connection keeps. A failure to prepare
+// throws, or, when `result` is given, is left there with the statement empty.
+Statement::Statement(const Connection& connection, std::string_view sql, Lifetime lifetime, int* result)
+    : connection_(&connection) {
+  if (lifetime == Lifetime::Reused) {
+    for (const std::shared_ptr<Connection::CachedStatement>& cached : connection.statements_) {
+      if (!cached->in_use && cached->sql == sql) {
+        cached->in_use = true;
+        cached_ = cached;
+        stmt_ = cached->stmt;
+        return;
+      }
     }
   }
-  const int result =
-      sqlite3_prepare_v2(connection.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (result != SQLITE_OK) {
-    connection.Fail(result, connection.Path());
+  const int prepared =
+      sqlite3_prepare_v3(connection.Handle(), sql.data(), static_cast<int>(sql.size()),
+                         lifetime == Lifetime::Held ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
+  if (prepared != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    if (result == nullptr) {
+      connection.Fail(prepared, connection.Path());
+    }
+    *result = prepared;
+    return;
   }
-  if (stmt_ != nullptr && connection.statements_.size() < kCachedStatements) {
+  if (lifetime == Lifetime::Reused && stmt_ != nullptr && connection.statements_.size() < kCachedStatements) {
     cached_ = std::make_shared<Connection::CachedStatement>(
         Connection::CachedStatement{std::string(sql), stmt_, true, false});
     connection.statements_.push_back(cached_);
@@ -332,6 +362,40 @@ Statement& Statement::BindNull(int index) {
   return *this;
 }
 
+Statement& Statement::Bind(int index, const sqlite3_value* value) {
+  const int result =
+      value != nullptr ? sqlite3_bind_value(stmt_, index, value) : sqlite3_bind_null(stmt_, index);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+Statement& Statement::BindUnowned(int index, std::string_view text) {
+  const int result = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+Statement& Statement::BindBlobUnowned(int index, std::string_view bytes) {
+  const int result = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (result != SQLITE_OK) {
+    connection_->Fail(result, connection_->Path());
+  }
+  return *this;
+}
+
+int Statement::StepResult() noexcept {
+  return sqlite3_step(stmt_);
+}
+
+void Statement::Reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::Step() {
   const int result = sqlite3_step(stmt_);
   if (result == SQLITE_ROW) {
@@ -358,6 +422,10 @@ std::int64_t Statement::Integer(int column) const {
 
 bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int Statement::ColumnType(int column) const {
+  return sqlite3_column_type(stmt_, column);
 }
 
 int Statement::ColumnCount() const {

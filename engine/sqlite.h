@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ bool PauseBeforeRetry(int tries) noexcept;
 
 // How a connection is opened. ReadWriteDamagedSchema is for the repair alone: it opens for writing
 // without reading the schema first, so that a file whose schema pages are damaged can still be read page by
-// page.
-enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema };
+// page. Scratch is for a file of the engine's own, created empty just before (a repair's fresh file): it is
+// opened for writing as it is, without the checks that tell an existing database from other files.
+enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema, Scratch };
 
 // One open connection. Move-only; closes on destruction.
 class Connection {
@@ -99,12 +101,23 @@ class Connection {
   mutable std::vector<std::shared_ptr<CachedStatement>> statements_;
 };
 
+// How long a statement is meant to live. Reused: handed back to its connection, on destruction, for the
+// next Statement of the same SQL. Once: finalised with its Statement (SQL that carries its values, run
+// once). Held: kept by its owner and run many times, finalised with it.
+enum class Lifetime { Reused, Once, Held };
+
 // One prepared statement. Move-only; on destruction it is finalised, or reset and handed back to its
 // connection for reuse.
 class Statement {
  public:
   // Throws Failure if the SQL cannot be prepared.
-  Statement(const Connection& connection, std::string_view sql);
+  Statement(const Connection& connection, std::string_view sql, Lifetime lifetime = Lifetime::Reused);
+
+  // The statement, or nothing when SQLite cannot prepare the SQL, with its result code in `result` when
+  // given: for callers that pass over SQL SQLite refuses (and run on a thread that must not throw for it).
+  // Throws only when memory runs out.
+  static std::optional<Statement> TryPrepare(const Connection& connection, std::string_view sql,
+                                             Lifetime lifetime = Lifetime::Reused, int* result = nullptr);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -115,20 +128,31 @@ class Statement {
   Statement& Bind(int index, std::string_view text);
   Statement& Bind(int index, std::int64_t value);
   Statement& BindNull(int index);
+  // A copy of a value SQLite handed over (a column of another statement, say); nullptr binds NULL.
+  Statement& Bind(int index, const sqlite3_value* value);
+  // Text or a blob bound without a copy: the bytes must stay as they are until the statement is reset.
+  Statement& BindUnowned(int index, std::string_view text);
+  Statement& BindBlobUnowned(int index, std::string_view bytes);
 
   // Steps once: true while a row is available, false when done. Throws Failure on error.
   bool Step();
+  // Steps once and gives SQLite's result code (SQLITE_ROW, SQLITE_DONE or the error). Never throws.
+  int StepResult() noexcept;
+  // Makes the statement ready to run again, its parameters cleared. Never throws.
+  void Reset() noexcept;
 
   // Column values of the current row.
   std::string Text(int column) const;
   std::int64_t Integer(int column) const;
   bool IsNull(int column) const;
+  int ColumnType(int column) const;
   int ColumnCount() const;
 
   // Steps to the end, for statements that return no rows. Throws Failure on error.
   void Run();
 
  private:
+  Statement(const Connection& connection, std::string_view sql, Lifetime lifetime, int* result);
   void Release() noexcept;
 
   const Connection* connection_;

@@ -1,6 +1,7 @@
 #include "engine/statement_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,8 @@ constexpr std::size_t kStatementsPerBatch = 128;
 constexpr std::size_t kBytesPerBatch = std::size_t{1} << 20;
 constexpr std::size_t kMostBatchesAhead = 64;
 constexpr std::size_t kMostBytesAhead = std::size_t{32} << 20;
+// Buffers of batches that have run kept for the next ones.
+constexpr std::size_t kSpareBatches = 4;
 
 }  // namespace
 
@@ -35,9 +38,9 @@ bool StatementPipeline::Hand(const char* sql) noexcept {
     }
   }
   try {
-    pending_.emplace_back(sql);
-    pending_bytes_ += pending_.back().size();
-    if (pending_.size() >= kStatementsPerBatch || pending_bytes_ >= kBytesPerBatch) {
+    pending_.text.append(sql, std::strlen(sql) + 1);
+    ++pending_.count;
+    if (pending_.count >= kStatementsPerBatch || pending_.text.size() >= kBytesPerBatch) {
       return HandPending();
     }
     return true;
@@ -61,27 +64,47 @@ bool StatementPipeline::HandPending() {
              (batches_.size() < kMostBatchesAhead && queued_bytes_ < kMostBytesAhead);
     });
     if (failed_) {
-      pending_.clear();
-      pending_bytes_ = 0;
+      pending_ = Batch();
       return false;
     }
-    if (pending_.empty()) {
+    if (pending_.count == 0) {
       return true;
     }
-    queued_bytes_ += pending_bytes_;
+    queued_bytes_ += pending_.text.size();
     batches_.push_back(std::move(pending_));
+    pending_ = Batch();
+    if (!spare_.empty()) {
+      pending_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  pending_.clear();
-  pending_bytes_ = 0;
   queue_changed_.notify_all();
   return true;
+}
+
+void StatementPipeline::RunBatch(const Batch& batch) {
+  const char* sql = batch.text.data();
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    run_(sql);
+    sql += std::strlen(sql) + 1;
+  }
+}
+
+void StatementPipeline::Recycle(Batch&& batch) {
+  const std::lock_guard<std::mutex> lock(queue_mutex_);
+  queued_bytes_ -= std::min(queued_bytes_, batch.text.size());
+  if (spare_.size() < kSpareBatches) {
+    batch.text.clear();  // the buffer stays
+    batch.count = 0;
+    spare_.push_back(std::move(batch));
+  }
 }
 
 // The writing thread: runs what is handed over, in order, until told there is no more; the first
 // failure is kept and ends it.
 void StatementPipeline::RunBatches() noexcept {
   for (;;) {
-    std::vector<std::string> batch;
+    Batch batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       queue_changed_.wait(lock, [this] { return !batches_.empty() || no_more_; });
@@ -92,12 +115,8 @@ void StatementPipeline::RunBatches() noexcept {
       batches_.pop_front();
     }
     queue_changed_.notify_all();
-    std::size_t bytes = 0;
     try {
-      for (const std::string& sql : batch) {
-        bytes += sql.size();
-        run_(sql.c_str());
-      }
+      RunBatch(batch);
     } catch (...) {
       const std::lock_guard<std::mutex> lock(queue_mutex_);
       if (!failed_) {
@@ -109,10 +128,7 @@ void StatementPipeline::RunBatches() noexcept {
       queue_changed_.notify_all();
       return;
     }
-    {
-      const std::lock_guard<std::mutex> lock(queue_mutex_);
-      queued_bytes_ -= std::min(queued_bytes_, bytes);
-    }
+    Recycle(std::move(batch));
   }
 }
 

@@ -3,6 +3,10 @@
 // thread is too far behind; the first failure to run one is kept, stops the running and makes every later
 // hand-over refuse. Destroying the pipeline before Finish abandons what was not run yet. Internal to the
 // engine.
+//
+// A batch keeps its statements one after the other in one buffer, and the running thread hands each
+// buffer back for the next batch once it has run it: handing a statement over costs a copy, not an
+// allocation, and no memory goes back and forth between the two threads' heaps.
 #pragma once
 
 #include <condition_variable>
@@ -48,8 +52,18 @@ class StatementPipeline {
   }
 
  private:
+  // Statements one after the other, each ending in its NUL.
+  struct Batch {
+    std::string text;
+    std::size_t count = 0;
+  };
+
   bool HandPending();
   void RunBatches() noexcept;
+  // Runs each statement of `batch` in order. Throws what `run` throws.
+  void RunBatch(const Batch& batch);
+  // Keeps the buffer of a batch that has run for a later one (a few are kept, the rest freed).
+  void Recycle(Batch&& batch);
   void Stop(bool abandon) noexcept;
 
   std::function<void(const char*)> run_;
@@ -57,9 +71,9 @@ class StatementPipeline {
   // What is handed over to the running thread, and how it is told to stop.
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
-  std::vector<std::string> pending_;  // gathered by the handing thread, not handed over yet
-  std::size_t pending_bytes_ = 0;
-  std::deque<std::vector<std::string>> batches_;
+  Batch pending_;  // gathered by the handing thread, not handed over yet
+  std::deque<Batch> batches_;
+  std::vector<Batch> spare_;  // buffers of batches that have run, for the next ones
   std::size_t queued_bytes_ = 0;
   bool no_more_ = false;
   bool abandoned_ = false;

@@ -242,6 +242,31 @@ TEST(ForeignFilesUnusable, VirtualTableWithoutItsModuleGoesWithTheTriggerAndView
   EXPECT_EQ(QueryValue(path, "SELECT b FROM s"), "manca modulo");
 }
 
+// The rows of a table without row ids whose definition no longer parses are read off its pages, which
+// carry no row id, into the lost-and-found table (the repair used to end in a crash there).
+TEST(ForeignFilesGarbled, TableWithoutRowIdsHasItsRowsInTheLostAndFoundTable) {
+  TempFolder folder;
+  const std::string path = folder.File("codici.mdb");
+  RunSql(path,
+         "CREATE TABLE k(codice TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID; CREATE TABLE t(a);"
+         "INSERT INTO t VALUES (1);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+         "  INSERT INTO k SELECT 'c' || i, i FROM n;"
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = 'CREATE TABLE k(codice TEXT PRIMARY KEY, v INTEGER WITHOUT ROWID' "
+         "WHERE name = 'k';");
+  std::string report;
+  try {
+    engine::DBEngine().RepairDatabase(path);
+  } catch (const Failure& failure) {
+    report = failure.Description();
+  }
+  EXPECT_NE(report.find("300 righe ritrovate fuori dalla loro tabella"), std::string::npos) << report;
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM righe_ritrovate WHERE id IS NULL AND c0 LIKE 'c%'"),
+            "300");
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(ForeignFilesRefused, FileWithNoBtreePageIsNoDatabaseAndStaysAsItWas) {
   TempFolder folder;
   const std::string path = folder.File("finto.mdb");
