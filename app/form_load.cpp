@@ -1,7 +1,10 @@
 #include "app/form_load.h"
 
 #include "app/command_line.h"
+#include "base/stop_request.h"
+#include "engine/errors.h"
 #include "linking/attach.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "upkeep/upkeep.h"
 
@@ -32,8 +35,19 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
       {"ALLEGAEFFETTIVO", attach(linking::SourceKind::IDC)},
       {"ALLEGALOCALE", attach(linking::SourceKind::IDL)},
       {"ALLEGAEXPORT", attach(linking::SourceKind::IDE)},
-      {"RIPARA", [&upkeep](const std::string& database) { upkeep.Repair(database); }},
-      {"COMPATTA", [&upkeep](const std::string& database) { upkeep.Compact(database); }},
+      // Ctrl-C and its kin stop an upkeep action at its next safe point rather than mid-write. An attach
+      // keeps their usual effect: each table is linked in a transaction of its own, which a killed run
+      // leaves rolled back.
+      {"RIPARA",
+       [&upkeep](const std::string& database) {
+         const platform::StopOnSignals stop_on_signals;
+         upkeep.Repair(database);
+       }},
+      {"COMPATTA",
+       [&upkeep](const std::string& database) {
+         const platform::StopOnSignals stop_on_signals;
+         upkeep.Compact(database);
+       }},
   };
 
   if (arguments.UpperBound() == 2) {
@@ -51,9 +65,20 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
   // A repair that rebuilt the file has its own status, whether or not it reports rows it could not carry
   // over: the database is usable, and its damaged original is kept beside it.
   const int failure_status = upkeep.RepairKeptOriginal() ? kExitRepairedOriginalKept : kExitFailure;
+  // A run stopped on the operator's request ends as a shell expects of a program its signal ended: with
+  // 128 + the signal. Its own failures still come first: a failure is shown and has its status.
+  const int stopped_status = StopRequested() ? kExitStoppedBase + StopSignal() : 0;
+  if (record.IsSet() && record.Number == engine::kInterrupted) {
+    // Not a failure of the program: the message says what happened, without an error number.
+    ResumeNext(record, [&] { platform.ShowMessage(record.Description); });
+    return stopped_status != 0 ? stopped_status : kExitFailure;
+  }
   if (record.IsSet()) {
     ResumeNext(record, [&] { platform.ShowMessage(FinalReportText(record)); });
-    return failure_status;
+    return stopped_status != 0 && upkeep.RepairKeptOriginal() ? stopped_status : failure_status;
+  }
+  if (stopped_status != 0) {
+    return stopped_status;
   }
   if (upkeep.RepairKeptOriginal()) {
     return kExitRepairedOriginalKept;

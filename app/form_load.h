@@ -9,7 +9,10 @@
 // Exit status (the original program set none): 0 done with nothing failed (a cancelled picker included);
 // 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an attach ran but
 // some tables were not linked (they are named in a message); 4 RIPARA rebuilt the damaged database and kept
-// the original beside it (a message says what could not be carried over, if anything).
+// the original beside it (a message says what could not be carried over, if anything); 128 + the signal
+// (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) when a signal stopped RIPARA or COMPATTA, before it
+// wrote anything (the database as it was) or after it had finished putting its result in place (a message
+// says which), and nothing failed.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitNothingRun = 2;
 inline constexpr int kExitTablesNotLinked = 3;
 inline constexpr int kExitRepairedOriginalKept = 4;
+// Plus the signal's number: a run that a signal stopped.
+inline constexpr int kExitStoppedBase = 128;
 
 // One row of the command table: an upper-case word and the action it runs with the database argument.
 struct Command {

@@ -65,8 +65,9 @@ std::int64_t ExpectedCopyBytes(const Connection& connection) {
 }
 
 // Reports the copy's progress while VACUUM INTO runs on the connection: the share of the expected size
-// already written to the destination. SQLite calls back every few thousand steps of its virtual machine;
-// the call reads the clock, and looks at the destination's size only when a report is due.
+// already written to the destination; and stops the copy (SQLITE_INTERRUPT) once a stop is requested.
+// SQLite calls back every few thousand steps of its virtual machine; the call reads the clock, and looks
+// at the destination's size only when a report is due.
 class CopyProgress {
  public:
   CopyProgress(platform::FileSystem& files, const Connection& connection, std::string destination,
@@ -75,9 +76,7 @@ class CopyProgress {
         connection_(connection),
         destination_(std::move(destination)),
         meter_(progress, Stage::Copying, progress ? ExpectedCopyBytes(connection) : 0) {
-    if (progress) {
-      sqlite3_progress_handler(connection_.Handle(), kStepsBetweenCalls, &CopyProgress::OnSteps, this);
-    }
+    sqlite3_progress_handler(connection_.Handle(), kStepsBetweenCalls, &CopyProgress::OnSteps, this);
   }
   ~CopyProgress() { sqlite3_progress_handler(connection_.Handle(), 0, nullptr, nullptr); }
   CopyProgress(const CopyProgress&) = delete;
@@ -88,8 +87,11 @@ class CopyProgress {
  private:
   static constexpr int kStepsBetweenCalls = 4096;
 
-  // Called by SQLite from inside the copy; never throws, and returns 0 so the copy goes on.
+  // Called by SQLite from inside the copy; never throws, and returns 0 so the copy goes on, 1 to stop it.
   static int OnSteps(void* self) noexcept {
+    if (StopRequested()) {
+      return 1;
+    }
     auto& progress = *static_cast<CopyProgress*>(self);
     if (progress.meter_.Due()) {
       progress.meter_.Report(std::max<std::int64_t>(progress.files_.SizeOf(progress.destination_), 0));
@@ -138,7 +140,9 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
   ReportProgress(progress, Stage::CheckingCopy);
   {
     const Connection checked(NonUriPath(destination), OpenMode::ReadOnly);
+    const InterruptOnStopRequest stoppable(checked);
     const std::vector<std::string> problems = IntegrityProblems(checked, "quick_check");
+    StopIfRequested(source);
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia compattata " + Quoted(destination) +
                                           " non ha superato la verifica: " + problems.front());
@@ -205,17 +209,29 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
 void DBEngine::CompactInPlace(const std::string& database, const std::string& temporary,
                               const ProgressReport& progress) {
   RefuseInterruptedWriteBack(files_, database);
-  // One hold from the copy to the end of the write-back: no other connection reads or writes the file in
-  // between, so the copy is all of it and nobody's commit can be lost.
-  Connection held = HoldSource(files_, database);
-  CreateDestination(files_, temporary);
-  ScratchDatabase copy(files_, temporary);
-  WriteCompactedCopy(files_, held, database, copy, progress, false);
-  // From the first write into the database on, the copy may be the only whole one: it stays.
-  copy.Done();
+  // Until the write-back begins, a stop request ends the compaction with the database as it was and the
+  // copy removed; whatever failure the stop caused (an interrupted statement, a wait cut short) is the
+  // stop's. From the write-back on the request waits: the copy is written back whole first.
+  bool writing_back = false;
   try {
+    // One hold from the copy to the end of the write-back: no other connection reads or writes the file
+    // in between, so the copy is all of it and nobody's commit can be lost.
+    Connection held = HoldSource(files_, database);
+    CreateDestination(files_, temporary);
+    ScratchDatabase copy(files_, temporary);
+    WriteCompactedCopy(files_, held, database, copy, progress, false);
+    StopIfRequested(database);
+    // From the first write into the database on, the copy may be the only whole one: it stays.
+    copy.Done();
+    writing_back = true;
     WriteBackInPlace(held, temporary, progress);
   } catch (const Failure& failure) {
+    if (!writing_back) {
+      if (StopRequested()) {
+        throw StoppedBeforeWriting(database);
+      }
+      throw;
+    }
     throw Failure(failure.Number(), "Impossibile scrivere la copia compattata in " + Quoted(database) + ": " +
                                         failure.Description() + " Il database " + Quoted(database) +
                                         " non è utilizzabile: i dati si trovano ora soltanto in " +

@@ -1,9 +1,12 @@
 // Error numbers of the engine, as the original engine numbered the same conditions, and the helpers that
-// build a Failure with its Italian text. Only kItemNotFound is tested by value by the program.
+// build a Failure with its Italian text. Only kItemNotFound and kInterrupted are tested by
+// value by the program.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "base/error_state.h"
 #include "platform/text.h"
 
 namespace collegamenti::engine {
@@ -28,8 +31,16 @@ inline constexpr std::int32_t kItemNotFound = 3265;
 inline constexpr std::int32_t kNotADatabase = 3343;
 inline constexpr std::int32_t kEngineError = 3000;  // any other engine failure
 inline constexpr std::int32_t kOutOfMemory = 7;
+// An upkeep action stopped on the operator's request before it wrote anything into the database.
+inline constexpr std::int32_t kInterrupted = 18;
 
 // A file or table name as the error texts show it: between single quotes.
 using platform::Quoted;
+
+// The failure of an upkeep action on `path` stopped on the operator's request (base/stop_request.h)
+// before it wrote anything into the file: kInterrupted, and a text that says the database is as it was.
+inline Failure StoppedBeforeWriting(const std::string& path) {
+  return {kInterrupted, "Operazione interrotta: il database " + Quoted(path) + " è rimasto com'era."};
+}
 
 }  // namespace collegamenti::engine

@@ -174,7 +174,7 @@ Connection HoldExclusively(const std::string& path, OpenMode mode, const char* v
                           ? SQLITE_BUSY
                           : sqlite3_exec(connection.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     if ((begun & 0xff) == SQLITE_BUSY) {
-      if (!PauseBeforeRetry(tries)) {
+      if (StopRequested() || !PauseBeforeRetry(tries)) {
         connection.Fail(begun, path);
       }
       continue;  // the connection closes first: the wait holds no lock
@@ -204,6 +204,15 @@ Connection HoldExclusively(const std::string& path, OpenMode mode, const char* v
     connection.WaitForLocks(true);
     return connection;
   }
+}
+
+InterruptOnStopRequest::InterruptOnStopRequest(const Connection& connection) : connection_(connection) {
+  sqlite3_progress_handler(
+      connection_.Handle(), 4096, [](void*) noexcept -> int { return StopRequested() ? 1 : 0; }, nullptr);
+}
+
+InterruptOnStopRequest::~InterruptOnStopRequest() {
+  sqlite3_progress_handler(connection_.Handle(), 0, nullptr, nullptr);
 }
 
 bool CarriesWriteBackMark(platform::FileSystem& files, const std::string& path) {
@@ -254,6 +263,8 @@ void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std
     VfsFile out(kept, true);
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kChunkBytes));
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
+      // A copy of the original is all of it or nothing: stopped, it is removed by its maker.
+      StopIfRequested(held.Path());
       const std::int64_t length = std::min<std::int64_t>(kChunkBytes, size - offset);
       ReadThrough(source, buffer.data(), length, offset, held.Path());
       out.Write(buffer.data(), length, offset);

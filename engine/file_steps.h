@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_request.h"
+#include "engine/errors.h"
 #include "engine/progress.h"
 #include "engine/sqlite.h"
 #include "platform/file_system.h"
@@ -30,10 +32,11 @@ namespace collegamenti::engine {
 // emptied). Taking the file writes no byte of it: the lock's transaction is rolled back, never committed
 // (a hot journal left by a crash is played back, as any open does). While another connection holds a
 // lock, the connection is closed, so that this process holds none and the other can commit, and is opened
-// again after a short pause, within one statement's wait and the run's budget (sqlite.h). Throws Failure
-// 3045 when the file stays in use, 3051 when it cannot be written, or what opening it throws.
-// `vfs` names the VFS to open it through (SQLite's default when null); `before_first_read`, when given, is
-// called on each fresh connection before anything is read (and may throw to end the attempts).
+// again after a short pause, within one statement's wait and the run's budget (sqlite.h), and not once a
+// stop has been requested. Throws Failure 3045 when the file stays in use, 3051 when it cannot be written, or
+// what opening it throws. `vfs` names the VFS to open it through (SQLite's default when null);
+// `before_first_read`, when given, is called on each fresh connection before anything is read (and may throw
+// to end the attempts).
 Connection HoldExclusively(const std::string& path, OpenMode mode, const char* vfs = nullptr,
                            const std::function<void(Connection&)>& before_first_read = {});
 
@@ -52,7 +55,8 @@ void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& 
 // Copies the bytes of the file `held` holds, as they are now, into `kept` (an existing empty file of the
 // engine's own making), reading them through the connection's own handle; `kept` is then given the
 // original's mode and owner and synced with its folder. Throws Failure (the file system's numbers, or 3043
-// for a read or write through SQLite's file layer).
+// for a read or write through SQLite's file layer; StoppedBeforeWriting between two pieces once a stop is
+// requested).
 void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std::string& kept);
 
 // Writes the database file `fresh` (a compacted or repaired copy, checked and synced) into the file
@@ -74,6 +78,27 @@ std::string JournalModeOf(const Connection& connection);
 // is sound. A check that cannot even run because the file is damaged counts as one problem. Throws
 // Failure for any other reason it cannot run (3045 in use, 7 out of memory, ...).
 std::vector<std::string> IntegrityProblems(const Connection& connection, const char* pragma);
+
+// Throws StoppedBeforeWriting(path) once a stop has been requested; otherwise returns at once.
+inline void StopIfRequested(const std::string& path) {
+  if (StopRequested()) {
+    throw StoppedBeforeWriting(path);
+  }
+}
+
+// While it lives, a statement of `connection` that runs when a stop has been requested ends within a few
+// thousand steps of SQLite's virtual machine with SQLITE_INTERRUPT (a failure of the statement): a long
+// check or rebuild stops at once. The connection must have no other progress handler meanwhile.
+class InterruptOnStopRequest {
+ public:
+  explicit InterruptOnStopRequest(const Connection& connection);
+  ~InterruptOnStopRequest();
+  InterruptOnStopRequest(const InterruptOnStopRequest&) = delete;
+  InterruptOnStopRequest& operator=(const InterruptOnStopRequest&) = delete;
+
+ private:
+  const Connection& connection_;
+};
 
 // True when something (a file, a folder, a link) exists at `path`, or when the path cannot be examined.
 inline bool PathTaken(platform::FileSystem& files, const std::string& path) noexcept {

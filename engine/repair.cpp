@@ -446,6 +446,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
       // 100 % until the recovery has ended.
       StageMeter meter(progress, Stage::Recovering, original_size);
       while (sqlite3_recover_step(recovery.Get()) == SQLITE_OK) {
+        StopIfRequested(path);
         if (++steps > most_steps) {
           throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(path) +
                                               ": la ricostruzione non finisce. Il file è rimasto com'era.");
@@ -472,6 +473,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
     if (sqlite3_get_autocommit(writer.Handle()) == 0) {
       writer.Run("COMMIT");
     }
+    StopIfRequested(path);
     writer.Run("BEGIN");
     writer.PutBackOrphans(blame, schema);
     for (const SuspectRow& row : suspects) {
@@ -491,7 +493,9 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   platform::SyncInBackground sync(fresh.Files(), fresh.Path());
   {
     const Connection check(fresh_path, OpenMode::ReadOnly);
+    const InterruptOnStopRequest stoppable(check);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
+    StopIfRequested(path);
     if (!problems.empty()) {
       throw Failure(kDatabaseDamaged, "La copia riparata di " + Quoted(path) +
                                           " non ha superato la verifica: " + problems.front() +
@@ -503,13 +507,13 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   return outcome;
 }
 
-}  // namespace
-
-std::string DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
-                                     RepairOutcome* repair_outcome) {
+// The repair itself (DBEngine::RepairDatabase), which sets `keeping_original` once it has begun to keep
+// the damaged original: from then on it goes on to the end.
+std::string RepairFile(platform::FileSystem& files, const std::string& path, const ProgressReport& progress,
+                       RepairOutcome* repair_outcome, bool& keeping_original) {
   // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
   // damaged data to recover: that copy is the data.
-  RefuseInterruptedWriteBack(files_, path);
+  RefuseInterruptedWriteBack(files, path);
   // Held alone from here to the end. Taking the file rolls back a hot journal left by a crash. A file that
   // SQLite does not open as any program would (a damaged header, a schema that does not parse, a page count
   // past the end of the file) is never left as sound: it is taken again without reading its schema, through
@@ -525,7 +529,7 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kNotADatabase) {
       throw;
     }
-    header = ReadHeaderFacts(files_, path);
+    header = ReadHeaderFacts(files, path);
     if (!header.any_btree_page) {
       throw failure.Number() == kNotADatabase ? failure : FailureFor(SQLITE_NOTADB, path);
     }
@@ -538,9 +542,12 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
         }));
   }
   const bool schema_unreadable = open_failure.has_value();
+  // The check, an index rebuild and the recovery's reads stop at once on a stop request.
+  std::optional<InterruptOnStopRequest> stoppable(std::in_place, *database);
 
   ReportProgress(progress, Stage::Checking);
   const CheckResult check = CheckDamagedFile(*database);
+  StopIfRequested(path);
   if (check.Sound() && !schema_unreadable) {
     return {};
   }
@@ -563,10 +570,12 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
     if (RebuildIndexes(*database)) {
       return {};
     }
+    // A rebuild stopped midway has been rolled back.
+    StopIfRequested(path);
   }
 
-  RemoveLeftoverScratch(files_, path);
-  ScratchDatabase fresh(files_, CreateFreshBeside(files_, path, kFreshSuffix));
+  RemoveLeftoverScratch(files, path);
+  ScratchDatabase fresh(files, CreateFreshBeside(files, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
   const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
   if (open_failure && outcome.NothingBack()) {
@@ -574,8 +583,13 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
     throw FailureFor(SQLITE_NOTADB, path);
   }
 
+  // The last point at which a stop leaves nothing behind but the file as it was; the copy of the original
+  // is still stopped until it is whole (and then removed).
+  StopIfRequested(path);
+  stoppable.reset();
   ReportProgress(progress, Stage::Replacing);
-  const std::string kept = KeepOriginal(files_, *database, path);
+  const std::string kept = KeepOriginal(files, *database, path);
+  keeping_original = true;
   // From the first write into the original on, the fresh file may be the only repaired copy: it stays
   // until the write-back is whole.
   fresh.Done();
@@ -592,7 +606,7 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
   }
   database.reset();
   for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-    files_.RemoveQuietly(fresh.Path() + companion);
+    files.RemoveQuietly(fresh.Path() + companion);
   }
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {
@@ -602,6 +616,25 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
            Quoted(kept) + "; si può eliminare quando non serve più.";
   }
   throw Failure(kDatabaseDamaged, LossReport(blame, outcome, kept));
+}
+
+}  // namespace
+
+std::string DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
+                                     RepairOutcome* repair_outcome) {
+  // Until the damaged original has been kept whole, a stop request ends the repair with the file as it was
+  // (an index rebuild rolled back) and every file of the repair's making removed; whatever failure the
+  // stop caused (an interrupted statement or recovery, a wait cut short) is the stop's. Once the original
+  // is kept, the request waits: the repaired file is written back whole first.
+  bool keeping_original = false;
+  try {
+    return RepairFile(files_, path, progress, repair_outcome, keeping_original);
+  } catch (const Failure&) {
+    if (!keeping_original && StopRequested()) {
+      throw StoppedBeforeWriting(path);
+    }
+    throw;
+  }
 }
 
 }  // namespace collegamenti::engine

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/stop_request.h"
+
 namespace collegamenti::platform {
 namespace {
 
@@ -23,6 +25,9 @@ void RenewLockWaitBudget() noexcept {
 }
 
 bool PauseForLock(int calls) noexcept {
+  if (StopRequested()) {
+    return false;  // the operator is not kept waiting
+  }
   int waited = 0;
   for (int call = 0; call < std::min(calls, kCount); ++call) {
     waited += kPauses[call];

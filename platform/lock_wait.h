@@ -16,7 +16,8 @@ void RenewLockWaitBudget() noexcept;
 
 // One pause of a wait for a lock that has already been found taken `calls` times in this wait (0 for the
 // first time): sleeps a little longer each time and returns true, or returns false without sleeping once
-// this wait has lasted kLockWaitMilliseconds or the run's budget has no room for the pause.
+// this wait has lasted kLockWaitMilliseconds, the run's budget has no room for the pause, or a stop has
+// been requested (base/stop_request.h).
 bool PauseForLock(int calls) noexcept;
 
 }  // namespace collegamenti::platform

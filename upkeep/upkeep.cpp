@@ -1,5 +1,6 @@
 #include "upkeep/upkeep.h"
 
+#include "base/stop_request.h"
 #include "engine/errors.h"
 #include "platform/file_system.h"
 #include "platform/run_lock.h"
@@ -103,6 +104,13 @@ bool TakeRunLock(platform::FileSystem& files, const std::string& database, platf
   return false;
 }
 
+// What the operator is told when a stop was requested once the result was being put in place: the action
+// (`action`, "compattazione" or "riparazione") went on to its end.
+std::string FinishedDespiteStop(const char* action, const std::string& database) {
+  return std::string("Operazione interrotta dopo il completamento: la ") + action + " del database " +
+         engine::Quoted(database) + " è stata portata a termine.";
+}
+
 }  // namespace
 
 std::string TemporaryPathFor(const std::string& database) {
@@ -120,6 +128,9 @@ void Upkeep::Repair(const std::string& named) {
   // Held until the repair has ended, on the file the repair works on.
   platform::RunLock lock;
   if (!TakeRunLock(files, database, lock, record_)) {
+    if (StopRequested()) {
+      record_.Record(engine::StoppedBeforeWriting(database));  // a wait for the lock cut short
+    }
     return;
   }
   std::string notice;
@@ -127,6 +138,16 @@ void Upkeep::Repair(const std::string& named) {
     const ActionProgress progress(platform_);
     ResumeNext(record_,
                [&] { notice = engine_.RepairDatabase(database, progress.Report(), &repair_outcome_); });
+  }
+  // A stop that came once the repaired file was being written back waited for it: the operator is told so
+  // in the one message the repair shows, or on its own.
+  if (StopRequested() && (!record_.IsSet() || RepairKeptOriginal())) {
+    const std::string finished = FinishedDespiteStop("riparazione", database);
+    if (record_.IsSet()) {
+      record_.Description += "\r" + finished;
+    } else {
+      notice += (notice.empty() ? "" : "\r") + finished;
+    }
   }
   // A repair that brought every row back still says where it kept the damaged original.
   if (!notice.empty()) {
@@ -144,6 +165,9 @@ void Upkeep::Compact(const std::string& named) {
   // remove a compacted copy that is by then the only one.
   platform::RunLock lock;
   if (!TakeRunLock(files, database, lock, record_)) {
+    if (StopRequested()) {
+      record_.Record(engine::StoppedBeforeWriting(database));  // a wait for the lock cut short
+    }
     return;
   }
   ActionProgress progress(platform_);
@@ -176,6 +200,10 @@ void Upkeep::Compact(const std::string& named) {
   ResumeNext(record_, [&] { engine_.CompactInPlace(database, temporary, progress.Report()); });
   if (!record_.IsSet()) {
     ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
+  }
+  // A stop that came once the copy was being written back waited for it.
+  if (StopRequested() && !record_.IsSet()) {
+    ResumeNext(record_, [&] { platform_.ShowMessage(FinishedDespiteStop("compattazione", database)); });
   }
 }
 

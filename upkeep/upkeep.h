@@ -6,6 +6,11 @@
 // (DBEngine::CompactInPlace), then deletes T, so that at every instant a whole copy of the data exists as D
 // or as T (T is synced before D is written; each stage of the write-back is synced, and a D cut short in
 // the middle carries a mark that keeps it from opening as a database while T is whole).
+//
+// A stop requested by the operator (base/stop_request.h) ends either action at the next point where it
+// can leave the database exactly as it was and remove everything it made: the record then holds
+// engine::kInterrupted, whose text says so. Once the fresh file is being written back, the request waits
+// for the action's end, and the operator is told, with the action's usual message, that it was completed.
 #pragma once
 
 #include <string>
