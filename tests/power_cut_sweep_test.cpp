@@ -140,12 +140,16 @@ Contents ContentsOf(const std::string& path) {
 
 enum class Action { Compact, Recover, Reindex };
 
+// What of SQLite's unsynced writes reaches the disk at a cut: none; the last one of each file, torn; or
+// each one or not, as a seeded choice has it.
+enum class Landing { None, Torn, Some };
+
 struct SweepCase {
   const char* name;
   Action action;
   const char* journal_mode;
-  bool links;  // false: a volume without hard links (the kept original takes its name by a rename)
-  bool torn;   // the last unsynced write of each file lands torn at a cut
+  bool links;       // false: a volume without hard links (the kept original takes its name by a rename)
+  Landing landing;  // what of the unsynced writes reaches the disk at a cut
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -220,7 +224,8 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
                              const Fault& fault) {
   RunResult run;
   PowerCutDisk disk(folder);
-  disk.TearLastWrites(c.torn);
+  disk.TearLastWrites(c.landing == Landing::Torn);
+  disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? static_cast<unsigned>(fault.cut_at_sync) : 0);
   PowerCutFileSystem files(disk);
   files.RefuseLinks(!c.links);
   {
@@ -381,7 +386,8 @@ TEST_P(PowerCutSweep, TheDataIsWholeAtACutOnEverySyncAndTheNextRunFindsIt) {
         engine::DBEngine engine(files);
         RunAction(c.action, engine, platform, run.record, database);
       }
-      disk.TearLastWrites(c.torn);
+      disk.TearLastWrites(c.landing == Landing::Torn);
+      disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? static_cast<unsigned>(cut) : 0);
       disk.CutNow();
       disk.RestorePower();
       run.cut = true;
@@ -396,16 +402,19 @@ TEST_P(PowerCutSweep, TheDataIsWholeAtACutOnEverySyncAndTheNextRunFindsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, PowerCutSweep,
-    ::testing::Values(SweepCase{"Compact", Action::Compact, "DELETE", true, false},
-                      SweepCase{"CompactTorn", Action::Compact, "DELETE", true, true},
-                      SweepCase{"CompactWal", Action::Compact, "WAL", true, false},
-                      SweepCase{"Recover", Action::Recover, "DELETE", true, false},
-                      SweepCase{"RecoverTorn", Action::Recover, "DELETE", true, true},
-                      SweepCase{"RecoverWithoutLinks", Action::Recover, "DELETE", false, false},
-                      SweepCase{"RecoverWal", Action::Recover, "WAL", true, false},
-                      SweepCase{"RecoverWalWithoutLinks", Action::Recover, "WAL", false, true},
-                      SweepCase{"Reindex", Action::Reindex, "DELETE", true, true},
-                      SweepCase{"ReindexWal", Action::Reindex, "WAL", true, false}),
+    ::testing::Values(SweepCase{"Compact", Action::Compact, "DELETE", true, Landing::None},
+                      SweepCase{"CompactTorn", Action::Compact, "DELETE", true, Landing::Torn},
+                      SweepCase{"CompactWal", Action::Compact, "WAL", true, Landing::None},
+                      SweepCase{"CompactWalSomeWritesLand", Action::Compact, "WAL", true, Landing::Some},
+                      SweepCase{"Recover", Action::Recover, "DELETE", true, Landing::None},
+                      SweepCase{"RecoverTorn", Action::Recover, "DELETE", true, Landing::Torn},
+                      SweepCase{"RecoverWithoutLinks", Action::Recover, "DELETE", false, Landing::None},
+                      SweepCase{"RecoverWal", Action::Recover, "WAL", true, Landing::None},
+                      SweepCase{"RecoverSomeWritesLand", Action::Recover, "DELETE", true, Landing::Some},
+                      SweepCase{"RecoverWalWithoutLinks", Action::Recover, "WAL", false, Landing::Torn},
+                      SweepCase{"Reindex", Action::Reindex, "DELETE", true, Landing::Torn},
+                      SweepCase{"ReindexSomeWritesLand", Action::Reindex, "DELETE", true, Landing::Some},
+                      SweepCase{"ReindexWal", Action::Reindex, "WAL", true, Landing::None}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ---- The disk-full and I/O error sweep ----
@@ -474,15 +483,20 @@ TEST_P(WriteFaultSweep, EveryWriteFailedEndsInAClearFailureWithTheDataWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Actions, WriteFaultSweep,
     ::testing::Values(
-        WriteFaultCase{{"CompactFull", Action::Compact, "DELETE", true, false}, SQLITE_FULL},
-        WriteFaultCase{{"CompactIoError", Action::Compact, "DELETE", true, false}, SQLITE_IOERR_WRITE},
-        WriteFaultCase{{"CompactWalIoError", Action::Compact, "WAL", true, false}, SQLITE_IOERR_WRITE},
-        WriteFaultCase{{"RecoverFull", Action::Recover, "DELETE", true, false}, SQLITE_FULL},
-        WriteFaultCase{{"RecoverIoError", Action::Recover, "DELETE", true, false}, SQLITE_IOERR_WRITE},
-        WriteFaultCase{{"RecoverWalFull", Action::Recover, "WAL", false, false}, SQLITE_FULL},
-        WriteFaultCase{{"ReindexFull", Action::Reindex, "DELETE", true, false}, SQLITE_FULL},
-        WriteFaultCase{{"ReindexIoError", Action::Reindex, "DELETE", true, false}, SQLITE_IOERR_WRITE},
-        WriteFaultCase{{"ReindexWalIoError", Action::Reindex, "WAL", true, false}, SQLITE_IOERR_WRITE}),
+        WriteFaultCase{{"CompactFull", Action::Compact, "DELETE", true, Landing::None}, SQLITE_FULL},
+        WriteFaultCase{{"CompactIoError", Action::Compact, "DELETE", true, Landing::None},
+                       SQLITE_IOERR_WRITE},
+        WriteFaultCase{{"CompactWalIoError", Action::Compact, "WAL", true, Landing::None},
+                       SQLITE_IOERR_WRITE},
+        WriteFaultCase{{"RecoverFull", Action::Recover, "DELETE", true, Landing::None}, SQLITE_FULL},
+        WriteFaultCase{{"RecoverIoError", Action::Recover, "DELETE", true, Landing::None},
+                       SQLITE_IOERR_WRITE},
+        WriteFaultCase{{"RecoverWalFull", Action::Recover, "WAL", false, Landing::None}, SQLITE_FULL},
+        WriteFaultCase{{"ReindexFull", Action::Reindex, "DELETE", true, Landing::None}, SQLITE_FULL},
+        WriteFaultCase{{"ReindexIoError", Action::Reindex, "DELETE", true, Landing::None},
+                       SQLITE_IOERR_WRITE},
+        WriteFaultCase{{"ReindexWalIoError", Action::Reindex, "WAL", true, Landing::None},
+                       SQLITE_IOERR_WRITE}),
     [](const ::testing::TestParamInfo<WriteFaultCase>& info) { return std::string(info.param.sweep.name); });
 
 }  // namespace
