@@ -5,7 +5,8 @@
 // whole in the database or in the copy beside it (for a repair: the original's bytes in the database or in
 // a kept copy, the repaired rows in the database or in the fresh file), and the next run of the same
 // action, through the real engine on what the disk kept, must either end well with every row or refuse,
-// naming the file where the data is.
+// naming the file where the data is. A failed write is followed by a power cut: what the failure leaves
+// (the data in the copy it names) must already be on disk.
 //
 // A run of the sweep: every sync point (and every write) in CI (CI=true); every third one elsewhere, which
 // keeps a local run short. POSIX only: a cut replaces files that SQLite still holds open, which Windows does
@@ -208,6 +209,7 @@ struct Fault {
   int cut_at_sync = 0;  // the power fails at this sync point (1-based); 0: it does not
   int fail_write = 0;   // this write through SQLite is answered with `code`; 0: none is
   int code = SQLITE_OK;
+  bool cut_after = false;  // the power fails right after the run, taking what it left unsynced
 };
 
 struct RunResult {
@@ -218,8 +220,8 @@ struct RunResult {
   std::string trace;  // what happened, for a failure's message
 };
 
-// A run through the power-cut tools, on the disk that holds `database`'s folder; with a cut scheduled, the
-// power comes back after it, with the folder as the disk kept it.
+// A run through the power-cut tools, on the disk that holds `database`'s folder; after a cut the power
+// comes back, with the folder as the disk kept it.
 RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, const std::string& database,
                              const Fault& fault) {
   RunResult run;
@@ -243,6 +245,10 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
     run.writes = vfs.Writes();
   }
   run.cut = disk.PowerIsOut();
+  if (fault.cut_after) {
+    disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? static_cast<unsigned>(run.writes) : 0);
+    disk.CutNow();
+  }
   run.syncs = disk.Syncs();
   run.trace = "record: " + std::to_string(run.record.Number) + " " + run.record.Description + "\nsyncs:\n" +
               Joined(disk.SyncLog());
@@ -372,29 +378,12 @@ TEST_P(PowerCutSweep, TheDataIsWholeAtACutOnEverySyncAndTheNextRunFindsIt) {
     TempFolder folder;
     const std::string database = folder.File("gestione.mdb");
     WriteFileBytes(database, expected.original);
-    RunResult run;
-    if (cut <= syncs_of_a_whole_run) {
-      run = RunThroughTheTools(c, folder.Path(), database, {cut, 0, SQLITE_OK});
-    } else {
-      PowerCutDisk disk(folder.Path());
-      {
-        PowerCutFileSystem files(disk);
-        files.RefuseLinks(!c.links);
-        PowerCutVfs vfs(disk);
-        testing::FakePlatform platform;
-        platform.files = &files;
-        engine::DBEngine engine(files);
-        RunAction(c.action, engine, platform, run.record, database);
-      }
-      disk.TearLastWrites(c.landing == Landing::Torn);
-      disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? static_cast<unsigned>(cut) : 0);
-      disk.CutNow();
-      disk.RestorePower();
-      run.cut = true;
-    }
+    const bool after = cut > syncs_of_a_whole_run;
+    const RunResult run =
+        RunThroughTheTools(c, folder.Path(), database, {after ? 0 : cut, 0, SQLITE_OK, after});
     SCOPED_TRACE("cut at sync " + std::to_string(cut) + " of " + std::to_string(syncs_of_a_whole_run) + "\n" +
                  run.trace);
-    EXPECT_TRUE(run.cut) << "the run made fewer syncs than a whole one";
+    EXPECT_TRUE(run.cut || after) << "the run made fewer syncs than a whole one";
     ExpectWhole(c, database, expected);
     ExpectTheNextRunFindsTheData(c, folder.Path(), database, expected);
   }
@@ -457,7 +446,7 @@ TEST_P(WriteFaultSweep, EveryWriteFailedEndsInAClearFailureWithTheDataWhole) {
     TempFolder folder;
     const std::string database = folder.File("gestione.mdb");
     WriteFileBytes(database, expected.original);
-    const RunResult run = RunThroughTheTools(c, folder.Path(), database, {0, write, fault.code});
+    const RunResult run = RunThroughTheTools(c, folder.Path(), database, {0, write, fault.code, true});
     SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes_of_a_whole_run) + "\n" +
                  run.trace);
     ASSERT_GE(run.writes, write) << "the run made fewer writes than a whole one";
