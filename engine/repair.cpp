@@ -96,15 +96,35 @@ constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
 // without end. At least this much, and more for a large file.
 constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
 
+// A failure of a step taken before anything of the damaged file is written for good (the rebuild of its
+// indexes, rolled back, or the fresh file beside it) that a full disk or a disk error caused, told as such:
+// the file is named, and said to be as it was.
+Failure BeforeTheFileIsWritten(const Failure& failure, const std::string& path) {
+  const std::string& text = failure.Description();
+  if ((failure.Number() != kDiskFull && failure.Number() != kDiskOrNetworkError) ||
+      text.find("com'era") != std::string::npos) {
+    return failure;
+  }
+  return {failure.Number(),
+          "Impossibile riparare " + Quoted(path) + ": " + text + " Il file è rimasto com'era."};
+}
+
 // Rebuilds every index inside a transaction that is kept only if the file then passes the check; otherwise
-// the file goes back to exactly what it was.
+// the file goes back to exactly what it was. A full disk is no sign of damage: it ends the repair (throws
+// Failure 3026) rather than let a recovery try to write the whole file again beside it.
 bool RebuildIndexes(Connection& database) {
   database.Execute("BEGIN");
   bool sound = false;
   try {
     database.Execute("REINDEX");
     sound = IntegrityProblems(database, "integrity_check").empty();
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
+    if (failure.Number() == kDiskFull) {
+      if (sqlite3_get_autocommit(database.Handle()) == 0) {
+        sqlite3_exec(database.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
     sound = false;
   }
   if (sound) {
@@ -514,6 +534,9 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
   // damaged data to recover: that copy is the data.
   RefuseInterruptedWriteBack(files, path);
+  // Not refused, the file is no half-written copy of a fresh one: what an earlier repair left of its own
+  // scratch files (cut short, or whose removal a power cut undid) is stale, also beside a sound file.
+  RemoveLeftoverScratch(files, path);
   // Held alone from here to the end. Taking the file rolls back a hot journal left by a crash. A file that
   // SQLite does not open as any program would (a damaged header, a schema that does not parse, a page count
   // past the end of the file) is never left as sound: it is taken again without reading its schema, through
@@ -567,17 +590,26 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   }
   if (blame.only_indexes) {
     ReportProgress(progress, Stage::RebuildingIndexes);
-    if (RebuildIndexes(*database)) {
-      return {};
+    try {
+      if (RebuildIndexes(*database)) {
+        return {};
+      }
+    } catch (const Failure& failure) {
+      throw BeforeTheFileIsWritten(failure, path);
     }
     // A rebuild stopped midway has been rolled back.
     StopIfRequested(path);
   }
 
-  RemoveLeftoverScratch(files, path);
   ScratchDatabase fresh(files, CreateFreshBeside(files, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
-  const Outcome outcome = RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
+  const Outcome outcome = [&] {
+    try {
+      return RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
+    } catch (const Failure& failure) {
+      throw BeforeTheFileIsWritten(failure, path);
+    }
+  }();
   if (open_failure && outcome.NothingBack()) {
     // Not one object or row came back: the file is no database, and it stays as it is.
     throw FailureFor(SQLITE_NOTADB, path);
@@ -607,6 +639,13 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   database.reset();
   for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
     files.RemoveQuietly(fresh.Path() + companion);
+  }
+  // The fresh file and the scratch name of the kept copy go for good: brought back by a power cut, the
+  // fresh file would stay beside the repaired database as a stale copy of it, which no later repair of a
+  // sound file removes. Only such a leftover is at stake, so a failure is not reported.
+  try {
+    files.SyncFolderOf(path);
+  } catch (const Failure&) {
   }
   // Every row of every table came back when the check blamed only indexes and nothing was put aside.
   if (blame.only_indexes && outcome.Empty()) {
