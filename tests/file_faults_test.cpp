@@ -138,7 +138,6 @@ TEST_P(FileStepFails, DataStaysWholeAndTheRecordNamesTheDatabase) {
     FaultyFileSystem files;
     files.FailStep(step);
     FakePlatform platform;
-    platform.files = &files;
     engine::DBEngine engine(files);
     ErrorState record;
     upkeep::Upkeep upkeep(engine, platform, record);

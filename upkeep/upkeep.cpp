@@ -165,7 +165,7 @@ void Upkeep::Compact(const std::string& named) {
       return;
     }
   }
-  ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
+  ResumeNext(record_, [&] { files.Remove(temporary); });
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
@@ -175,7 +175,7 @@ void Upkeep::Compact(const std::string& named) {
   // the temporary file, then the only whole copy, stays.
   ResumeNext(record_, [&] { engine_.CompactInPlace(database, temporary, progress.Report()); });
   if (!record_.IsSet()) {
-    ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
+    ResumeNext(record_, [&] { files.Remove(temporary); });
   }
 }
 
