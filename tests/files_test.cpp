@@ -1,5 +1,5 @@
-// The file primitives: deleting one file, the durable copy, syncing, and file identity; each failure with
-// its number and the path in the text, and nothing lost on the way.
+// The system FileSystem's file steps: deleting one file, the durable copy, syncing, and file identity; each
+// failure with its number and the path in the text, and nothing lost on the way.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -262,8 +262,20 @@ void CopyContents(const std::string& source, const std::string& target) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     throw FolderFailure(source);
   }
-  // The bytes and the attributes (the read-only one is what Windows keeps of a file's mode).
-  if (!CopyFileW(wide_source.c_str(), win32::WidePath(target).c_str(), FALSE)) {
+  // The bytes, then the source's read-only attribute (what Windows keeps of a file's mode), which a copy
+  // over an existing file does not always take.
+  const std::wstring wide_target = win32::WidePath(target);
+  if (!CopyFileW(wide_source.c_str(), wide_target.c_str(), FALSE)) {
+    FailWithLastError(target);
+  }
+  const DWORD copied = GetFileAttributesW(wide_target.c_str());
+  if (copied == INVALID_FILE_ATTRIBUTES) {
+    FailWithLastError(target);
+  }
+  const DWORD wanted =
+      (copied & ~DWORD{FILE_ATTRIBUTE_READONLY}) | (attributes & DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted != copied &&
+      !SetFileAttributesW(wide_target.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
     FailWithLastError(target);
   }
 }
