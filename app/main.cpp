@@ -7,6 +7,7 @@
 #include "app/form_load.h"
 #include "engine/engine.h"
 #include "engine/version.h"
+#include "platform/file_system.h"
 #include "platform/information.h"
 #include "platform/select.h"
 
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
     return status;
   }
   try {
-    auto platform = collegamenti::platform::CreatePlatform(argc, argv);
-    collegamenti::engine::DBEngine engine;
+    // The one file system of the process, handed to every room that touches files.
+    collegamenti::platform::FileSystem& files = collegamenti::platform::SystemFileSystem();
+    auto platform = collegamenti::platform::CreatePlatform(files, argc, argv);
+    collegamenti::engine::DBEngine engine(files);
     return collegamenti::app::FormLoad(*platform, engine);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "collegamenti: %s\n", failure.what());

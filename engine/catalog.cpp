@@ -4,7 +4,6 @@
 
 #include "base/error_state.h"
 #include "engine/errors.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace collegamenti::engine::catalog {
@@ -56,14 +55,14 @@ CatalogRow RowFrom(const Statement& statement) {
 
 void OpenFiles::Remember(const std::shared_ptr<Connection>& connection) {
   std::erase_if(files_, [](const OpenFile& file) { return file.connection.expired(); });
-  files_.push_back(OpenFile{connection, connection.get(), platform::AbsolutePath(connection->Path())});
+  files_.push_back(OpenFile{connection, connection.get(), files_system_.AbsolutePath(connection->Path())});
 }
 
 std::shared_ptr<Connection> OpenFiles::ConnectionTo(const std::string& path) {
   std::erase_if(files_, [](const OpenFile& file) { return file.connection.expired(); });
   for (const OpenFile& file : files_) {
     std::shared_ptr<Connection> connection = file.connection.lock();
-    if (connection && connection->Handle() != nullptr && platform::SameFile(file.absolute_path, path)) {
+    if (connection && connection->Handle() != nullptr && files_system_.SameFile(file.absolute_path, path)) {
       return connection;
     }
   }
@@ -254,14 +253,14 @@ ResolvedTable FollowLink(OpenFiles& open_files, const std::string& path, const s
   std::string name = table;
   for (int step = 0; step < kMaxLinkDepth; ++step) {
     if (destination != nullptr && SameName(name, destination_table) &&
-        platform::SameFile(file, *destination)) {
+        open_files.Files().SameFile(file, *destination)) {
       throw Failure(kSourceTableNotFound, "Impossibile collegare la tabella " + Quoted(destination_table) +
                                               ": il collegamento riporta alla tabella stessa in " +
                                               Quoted(file) + ".");
     }
     std::shared_ptr<Connection> connection = open_files.ConnectionTo(file);
     if (!connection) {
-      connection = std::make_shared<Connection>(file, OpenMode::ReadOnly);
+      connection = std::make_shared<Connection>(open_files.Files(), file, OpenMode::ReadOnly);
     }
     const SchemaEntry entry = LookupSchema(*connection, name, &open_files);
     if (entry.kind == SchemaKind::Local || entry.kind == SchemaKind::System) {

@@ -108,6 +108,12 @@ struct SchemaCache {
 // safe; nothing here is shared between two engines.
 class OpenFiles {
  public:
+  // `files` answers which file a path names; it must outlive this record.
+  explicit OpenFiles(platform::FileSystem& files) noexcept : files_system_(files) {}
+
+  // The file system the connections were opened through.
+  platform::FileSystem& Files() const noexcept { return files_system_; }
+
   // Keeps track of `connection`. Throws only std::bad_alloc.
   void Remember(const std::shared_ptr<Connection>& connection);
 
@@ -126,6 +132,7 @@ class OpenFiles {
     std::string absolute_path;  // as it was when opened, whatever the current folder is later
     std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
   };
+  platform::FileSystem& files_system_;
   std::vector<OpenFile> files_;
 };
 

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +16,6 @@
 #include "engine/progress.h"
 #include "engine/sqlite.h"
 #include "platform/file_system.h"
-#include "platform/files.h"
 
 namespace collegamenti::engine {
 namespace {
@@ -30,22 +28,23 @@ void CreateDestination(platform::FileSystem& files, const std::string& destinati
   if (!files.FolderOfExists(destination)) {
     throw Failure(kInvalidPath, Quoted(destination) + " non è un percorso valido: la cartella non esiste.");
   }
-  switch (const int error = files.CreateExclusive(destination)) {
-    case 0:
-      return;
-    case EEXIST:
-      throw Failure(kDestinationExists,
-                    "Impossibile compattare in " + Quoted(destination) + ": il file esiste già.");
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      throw Failure(kReadOnly, "Impossibile scrivere in " + Quoted(destination) +
-                                   ": il file è di sola lettura o mancano le autorizzazioni.");
-    case ENOSPC:
-      throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(destination) + ".");
-    default:
-      throw Failure(kInvalidPath, Quoted(destination) + " non è un percorso valido (errore di sistema " +
-                                      std::to_string(error) + ").");
+  try {
+    files.CreateExclusive(destination);
+  } catch (const Failure& failure) {
+    // The file system's number, decided once per system error, told in the engine's own numbers.
+    switch (failure.Number()) {
+      case platform::kFileAlreadyExists:
+        throw Failure(kDestinationExists,
+                      "Impossibile compattare in " + Quoted(destination) + ": il file esiste già.");
+      case platform::kPermissionDenied:
+        throw Failure(kReadOnly, "Impossibile scrivere in " + Quoted(destination) +
+                                     ": il file è di sola lettura o mancano le autorizzazioni.");
+      case platform::kDiskFull:
+        throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(destination) + ".");
+      default:
+        throw Failure(kInvalidPath,
+                      Quoted(destination) + " non è un percorso valido: " + failure.Description());
+    }
   }
 }
 
@@ -127,7 +126,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     CopyProgress copying(files, database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
-    vacuum.Bind(1, NonUriPath(destination));
+    vacuum.Bind(1, NonUriPath(files, destination));
     vacuum.Run();
     copying.Finish();
   } catch (const Failure& failure) {
@@ -139,7 +138,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
-    const Connection checked(NonUriPath(destination), OpenMode::ReadOnly);
+    const Connection checked(files, NonUriPath(files, destination), OpenMode::ReadOnly);
     const InterruptOnStopRequest stoppable(checked);
     const std::vector<std::string> problems = IntegrityProblems(checked, "quick_check");
     StopIfRequested(source);
@@ -149,7 +148,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     }
   }
   if (write_ahead_log) {
-    Connection copied(NonUriPath(destination), OpenMode::ReadWrite);
+    Connection copied(files, NonUriPath(files, destination), OpenMode::ReadWrite);
     copied.Execute("PRAGMA main.journal_mode = WAL");
   }
   // Should the copy be left as the only one, it carries the source's permission bits; whatever those
@@ -178,7 +177,7 @@ Connection HoldSource(platform::FileSystem& files, const std::string& source) {
   }
   std::optional<Connection> database;
   try {
-    database.emplace(HoldExclusively(source, OpenMode::ReadWrite));
+    database.emplace(HoldExclusively(files, source, OpenMode::ReadWrite));
   } catch (const Failure& failure) {
     if (failure.Number() == kReadOnly) {
       throw refusal();

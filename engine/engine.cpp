@@ -10,7 +10,6 @@
 #include "engine/catalog.h"
 #include "engine/errors.h"
 #include "engine/sqlite.h"
-#include "platform/files.h"
 
 namespace collegamenti::engine {
 
@@ -303,7 +302,7 @@ std::vector<std::vector<std::string>> Database::ReadRows(const std::string& tabl
 DBEngine::DBEngine(platform::FileSystem& files)
     : files_(files),
       workspace_(std::make_unique<Workspace>()),
-      open_files_(std::make_shared<catalog::OpenFiles>()) {
+      open_files_(std::make_shared<catalog::OpenFiles>(files)) {
   // A path is always a file name, never a URI. The setting is allowed only before SQLite starts; once it
   // has started (another part of the process used it first), the connection opens without SQLITE_OPEN_URI
   // and sqlite.cpp keeps a path that looks like a URI from being read as one.
@@ -328,7 +327,7 @@ DBEngine::~DBEngine() {
 }
 
 Database DBEngine::OpenDatabase(const std::string& path) {
-  auto connection = std::make_shared<Connection>(path, OpenMode::ReadWrite);
+  auto connection = std::make_shared<Connection>(files_, path, OpenMode::ReadWrite);
   open_files_->Remember(connection);
   if (workspace_->active) {
     // A connection that may write takes the file's write lock as it joins, waiting for another's to go:
@@ -348,7 +347,7 @@ Database DBEngine::OpenDatabase(const std::string& path) {
 
 bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {
   try {
-    const Connection probe(path, OpenMode::ReadOnly);
+    const Connection probe(files_, path, OpenMode::ReadOnly);
     return true;
   } catch (...) {
     return false;

@@ -151,7 +151,7 @@ struct RepairOutcome {
 class DBEngine {
  public:
   // Every file step of compaction and repair goes through `files`, which must outlive the engine.
-  explicit DBEngine(platform::FileSystem& files = platform::SystemFileSystem());
+  explicit DBEngine(platform::FileSystem& files);
   ~DBEngine();
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;

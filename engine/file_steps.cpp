@@ -10,7 +10,7 @@
 #include "engine/errors.h"
 #include "engine/header_view.h"
 #include "engine/sqlite.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace collegamenti::engine {
@@ -85,14 +85,14 @@ void PutBigEndian32(unsigned char* bytes, std::uint32_t value) {
 // A file opened through SQLite's own file layer (the default VFS), closed on the way out.
 class VfsFile {
  public:
-  VfsFile(const std::string& path, bool writable) : path_(path) {
+  VfsFile(platform::FileSystem& files, const std::string& path, bool writable) : path_(path) {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr) {
       throw Failure(kEngineError, "Nessun accesso ai file per " + Quoted(path) + ".");
     }
     // A name as SQLite hands it to its file layer: absolute, with the empty parameter list after it.
     const std::unique_ptr<const char, void (*)(const char*)> name(
-        sqlite3_create_filename(NonUriPath(path).c_str(), "", "", 0, nullptr),
+        sqlite3_create_filename(NonUriPath(files, path).c_str(), "", "", 0, nullptr),
         [](const char* made) { sqlite3_free_filename(made); });
     file_ = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
     if (name == nullptr || file_ == nullptr) {
@@ -140,13 +140,13 @@ class VfsFile {
 
 }  // namespace
 
-Connection HoldExclusively(const std::string& path, OpenMode mode, const char* vfs,
-                           const std::function<void(Connection&)>& before_first_read) {
+Connection HoldExclusively(platform::FileSystem& files, const std::string& path, OpenMode mode,
+                           const char* vfs, const std::function<void(Connection&)>& before_first_read) {
   for (int tries = 0;; ++tries) {
     // Nothing is read until the locking mode is set: the first read then takes the lock that this
     // connection keeps until it closes, and in write-ahead-log mode the log's index is kept in this
     // connection's memory, not in the shared file other connections map.
-    Connection connection(path, OpenMode::ReadWriteDamagedSchema, vfs);
+    Connection connection(files, path, OpenMode::ReadWriteDamagedSchema, vfs);
     if (before_first_read) {
       before_first_read(connection);
     }
@@ -231,7 +231,7 @@ void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& 
       continue;
     }
     try {
-      const Connection opened(NonUriPath(copy), OpenMode::ReadOnly);
+      const Connection opened(files, NonUriPath(files, copy), OpenMode::ReadOnly);
     } catch (const Failure&) {
       continue;  // not a whole database: not the data
     }
@@ -260,7 +260,7 @@ void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std
   sqlite3_int64 size = 0;
   Check(source->pMethods->xFileSize(source, &size), held.Path(), "la lettura");
   {
-    VfsFile out(kept, true);
+    VfsFile out(files, kept, true);
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kChunkBytes));
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
       // A copy of the original is all of it or nothing: stopped, it is removed by its maker.
@@ -288,7 +288,7 @@ void WriteBackInPlace(Connection& held, const std::string& fresh, const Progress
   Check(file->pMethods->xRead(file, old_header, sizeof old_header, 0), path, "la lettura");
 
   // The fresh file is read through SQLite's file layer too, straight into the buffer that is written.
-  VfsFile source(fresh, false);
+  VfsFile source(held.Files(), fresh, false);
   const std::int64_t size = source.Size();
   unsigned char header_bytes[100] = {};
   if (size >= 512) {
@@ -385,8 +385,8 @@ std::vector<std::string> IntegrityProblems(const Connection& connection, const c
   return problems;
 }
 
-std::string NonUriPath(const std::string& path) {
-  const std::string absolute = platform::AbsolutePath(path);
+std::string NonUriPath(platform::FileSystem& files, const std::string& path) {
+  const std::string absolute = files.AbsolutePath(path);
   return absolute.rfind("file:", 0) == 0 ? "./" + absolute : absolute;
 }
 

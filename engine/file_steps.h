@@ -37,7 +37,8 @@ namespace collegamenti::engine {
 // what opening it throws. `vfs` names the VFS to open it through (SQLite's default when null);
 // `before_first_read`, when given, is called on each fresh connection before anything is read (and may throw
 // to end the attempts).
-Connection HoldExclusively(const std::string& path, OpenMode mode, const char* vfs = nullptr,
+Connection HoldExclusively(platform::FileSystem& files, const std::string& path, OpenMode mode,
+                           const char* vfs = nullptr,
                            const std::function<void(Connection&)>& before_first_read = {});
 
 // True when the file at `path` starts with the mark WriteBackInPlace leaves while it works: its first 16
@@ -135,6 +136,6 @@ class ScratchDatabase {
 
 // `path` made absolute (or, should that fail, kept from starting with "file:"), so SQLite never reads it
 // as a URI. Never throws Failure.
-std::string NonUriPath(const std::string& path);
+std::string NonUriPath(platform::FileSystem& files, const std::string& path);
 
 }  // namespace collegamenti::engine

@@ -36,8 +36,8 @@ void BindPlain(Statement& statement, int parameter, const PlainValue* value) {
 
 }  // namespace
 
-std::int64_t SizeOf(const std::string& path) {
-  return std::max<std::int64_t>(platform::SystemFileSystem().SizeOf(path), 0);
+std::int64_t SizeOf(platform::FileSystem& files, const std::string& path) {
+  return std::max<std::int64_t>(files.SizeOf(path), 0);
 }
 
 Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh) {
@@ -51,13 +51,14 @@ bool IsFreshFileFailure(int code) {
          primary == SQLITE_PERM;
 }
 
-FreshWriter::FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
-                         std::int64_t size_limit)
-    : path_(std::move(path)),
+FreshWriter::FreshWriter(platform::FileSystem& files, std::string path, std::string original,
+                         const std::vector<SchemaObject>& schema, std::int64_t size_limit)
+    : files_(files),
+      path_(std::move(path)),
       original_(std::move(original)),
       schema_(schema),
       size_limit_(size_limit),
-      connection_(path_, OpenMode::Scratch),
+      connection_(files_, path_, OpenMode::Scratch),
       pipeline_([this](const char* sql) { Apply(sql); }) {
   // No trigger of the damaged file may fire on the rows as they are written or moved aside.
   sqlite3_db_config(Handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -924,7 +925,7 @@ std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table
 }
 
 void FreshWriter::CheckSize() const {
-  const std::int64_t size = SizeOf(path_) + SizeOf(path_ + "-journal");
+  const std::int64_t size = SizeOf(files_, path_) + SizeOf(files_, path_ + "-journal");
   if (size > size_limit_) {
     throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(original_) +
                                         ": la copia ricostruita supera " + std::to_string(size_limit_ >> 20) +

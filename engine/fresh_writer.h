@@ -19,15 +19,15 @@
 #include "engine/repair_diagnosis.h"
 #include "engine/sqlite.h"
 #include "engine/statement_pipeline.h"
+#include "platform/file_system.h"
 
 namespace collegamenti::engine::repair {
 
 // The table of the fresh file for rows whose table cannot be told (the extension numbers it if taken).
 inline constexpr const char* kLostAndFound = "righe_ritrovate";
 
-// The size of a file, 0 when there is none. Read only to measure progress, so from the system's file
-// system whatever the engine's is.
-std::int64_t SizeOf(const std::string& path);
+// The size of a file, 0 when there is none.
+std::int64_t SizeOf(platform::FileSystem& files, const std::string& path);
 
 // The failure for a SQLite result code met on the fresh file.
 Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh);
@@ -69,9 +69,10 @@ struct Outcome {
 class FreshWriter {
  public:
   // Opens the fresh file at `path` (an empty file, the repair of `original`), which may not grow past
-  // `size_limit` bytes. Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051 read-only, ...).
-  FreshWriter(std::string path, std::string original, const std::vector<SchemaObject>& schema,
-              std::int64_t size_limit);
+  // `size_limit` bytes as `files` measures it. Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051
+  // read-only, ...).
+  FreshWriter(platform::FileSystem& files, std::string path, std::string original,
+              const std::vector<SchemaObject>& schema, std::int64_t size_limit);
   ~FreshWriter();
   FreshWriter(const FreshWriter&) = delete;
   FreshWriter& operator=(const FreshWriter&) = delete;
@@ -281,6 +282,7 @@ class FreshWriter {
   // Throws Failure 3049 once the fresh file has grown past its limit.
   void CheckSize() const;
 
+  platform::FileSystem& files_;
   std::string path_;
   std::string original_;
   const std::vector<SchemaObject>& schema_;

@@ -40,7 +40,6 @@
 #include <sqlite3recover.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,7 +56,6 @@
 #include "engine/repair_diagnosis.h"
 #include "engine/sqlite.h"
 #include "platform/file_system.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace collegamenti::engine {
@@ -144,18 +142,20 @@ std::string CreateFreshBeside(platform::FileSystem& files, const std::string& pa
   for (int number = 1;; ++number) {
     const std::string candidate =
         path + suffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-    const int error = files.CreateExclusive(candidate);
-    if (error == 0) {
+    try {
+      files.CreateExclusive(candidate);
       return candidate;
+    } catch (const Failure& failure) {
+      // The file system's number, decided once per system error, told in the engine's own numbers.
+      if (failure.Number() == platform::kFileAlreadyExists && number < 1000) {
+        continue;
+      }
+      if (failure.Number() == platform::kDiskFull) {
+        throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(candidate) + ".");
+      }
+      throw Failure(kReadOnly, "Impossibile creare " + Quoted(candidate) + " per riparare " + Quoted(path) +
+                                   ": " + failure.Description());
     }
-    if (error == EEXIST && number < 1000) {
-      continue;
-    }
-    if (error == ENOSPC) {
-      throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(candidate) + ".");
-    }
-    throw Failure(kReadOnly, "Impossibile creare " + Quoted(candidate) + " per riparare " + Quoted(path) +
-                                 " (errore di sistema " + std::to_string(error) + ").");
   }
 }
 
@@ -446,11 +446,12 @@ void SalvageTablesLeftOut(const Connection& database, FreshWriter& writer,
 Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const std::string& path,
                     const std::vector<SchemaObject>& schema, const Blame& blame,
                     const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
-  const std::int64_t original_size = SizeOf(path);
-  const std::string fresh_path = NonUriPath(fresh.Path());
+  const std::int64_t original_size = SizeOf(fresh.Files(), path);
+  const std::string fresh_path = NonUriPath(fresh.Files(), fresh.Path());
   Outcome outcome;
   {
-    FreshWriter writer(fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin);
+    FreshWriter writer(fresh.Files(), fresh_path, path, schema,
+                       kGrowthFactor * original_size + kGrowthMargin);
     writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
@@ -472,7 +473,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
                                               ": la ricostruzione non finisce. Il file è rimasto com'era.");
         }
         if (meter.Due()) {
-          meter.Report(SizeOf(fresh_path));
+          meter.Report(SizeOf(fresh.Files(), fresh_path));
         }
       }
       meter.Finish();
@@ -512,7 +513,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   // mode, and the write-back gives page 1 the original's journal mode.
   platform::SyncInBackground sync(fresh.Files(), fresh.Path());
   {
-    const Connection check(fresh_path, OpenMode::ReadOnly);
+    const Connection check(fresh.Files(), fresh_path, OpenMode::ReadOnly);
     const InterruptOnStopRequest stoppable(check);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
     StopIfRequested(path);
@@ -547,7 +548,7 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   std::optional<Failure> open_failure;
   HeaderFacts header;
   try {
-    database.emplace(HoldExclusively(path, OpenMode::ReadWrite));
+    database.emplace(HoldExclusively(files, path, OpenMode::ReadWrite));
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kNotADatabase) {
       throw;
@@ -558,7 +559,7 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
     }
     open_failure = failure;
     database.emplace(HoldExclusively(
-        path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(), [&](Connection& connection) {
+        files, path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(), [&](Connection& connection) {
           if (!header.mended.empty() && !UseMendedHeader(connection.Handle(), header.mended)) {
             throw failure;
           }

@@ -9,7 +9,6 @@
 
 #include "engine/errors.h"
 #include "platform/file_system.h"
-#include "platform/files.h"
 #include "platform/lock_wait.h"
 
 namespace collegamenti::engine {
@@ -27,7 +26,7 @@ int WaitForLock(void* /*unused*/, int calls) {
 
 // Checks the path before SQLite sees it, so that a missing file, a missing folder and a folder each get
 // their own number (SQLite reports all three as "cannot open").
-void CheckExistingFile(const std::string& path) {
+void CheckExistingFile(platform::FileSystem& files, const std::string& path) {
   if (path.empty()) {
     throw Failure(kInvalidPath, "'' non è un percorso valido.");
   }
@@ -35,8 +34,6 @@ void CheckExistingFile(const std::string& path) {
     // The operating system would read the name only up to the NUL: a different file.
     throw Failure(kInvalidPath, Quoted(path) + " non è un percorso valido.");
   }
-  // The system's file system: a connection is opened from many places, and only to read what is there.
-  platform::FileSystem& files = platform::SystemFileSystem();
   switch (files.TargetKindOf(path)) {
     case platform::PathKind::Forbidden:
       throw Failure(kReadOnly, "Impossibile accedere a " + Quoted(path) + ": mancano le autorizzazioni.");
@@ -166,9 +163,10 @@ std::string QuoteIdentifier(std::string_view name) {
   return quoted;
 }
 
-Connection::Connection(const std::string& path, OpenMode mode, const char* vfs) : path_(path) {
+Connection::Connection(platform::FileSystem& files, const std::string& path, OpenMode mode, const char* vfs)
+    : files_(&files), path_(path) {
   if (mode != OpenMode::Scratch) {
-    CheckExistingFile(path);
+    CheckExistingFile(files, path);
   }
   const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -217,7 +215,8 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
+    : files_(other.files_),
+      db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
       statements_(std::exchange(other.statements_, {})) {}
 
@@ -227,6 +226,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_ != nullptr) {
       sqlite3_close_v2(db_);
     }
+    files_ = other.files_;
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     statements_ = std::exchange(other.statements_, {});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error_state.h"
+#include "platform/file_system.h"
 #include "platform/lock_wait.h"
 
 namespace collegamenti::engine {
@@ -53,10 +54,11 @@ enum class OpenMode { ReadWrite, ReadOnly, ReadWriteDamagedSchema, Scratch };
 // One open connection. Move-only; closes on destruction.
 class Connection {
  public:
-  // Opens an existing file (never creates one), through the VFS named `vfs` (SQLite's default when null).
+  // Opens an existing file (never creates one), through the VFS named `vfs` (SQLite's default when null);
+  // `files` answers what the path names before SQLite sees it, and must outlive the connection.
   // Throws Failure with the engine's number for a missing file, a folder, an invalid path, a file that is
   // not a database or is damaged, locked or unreadable.
-  Connection(const std::string& path, OpenMode mode, const char* vfs = nullptr);
+  Connection(platform::FileSystem& files, const std::string& path, OpenMode mode, const char* vfs = nullptr);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -65,6 +67,8 @@ class Connection {
 
   sqlite3* Handle() const noexcept { return db_; }
   const std::string& Path() const noexcept { return path_; }
+  // The file system the connection was opened through.
+  platform::FileSystem& Files() const noexcept { return *files_; }
 
   // Runs SQL that takes no parameters and returns no rows. Throws Failure (see Fail).
   void Execute(const char* sql);
@@ -96,6 +100,7 @@ class Connection {
   };
   void ReleaseStatements() noexcept;
 
+  platform::FileSystem* files_;
   sqlite3* db_ = nullptr;
   std::string path_;
   mutable std::vector<std::shared_ptr<CachedStatement>> statements_;

@@ -1,5 +1,5 @@
-// PortableFileSystem: the file-system questions and steps that the C++ library answers alike on every
-// operating system.
+// The durable compound steps of every FileSystem, made of its virtual primitives, and PortableFileSystem: the
+// file-system questions and steps that the C++ library answers alike on every operating system.
 #include "platform/file_system.h"
 
 #include <algorithm>
@@ -15,24 +15,6 @@
 
 namespace collegamenti::platform {
 namespace {
-
-// The Failure for a library error met while giving `path` to `what` (a rename, a link).
-Failure StepFailure(const std::error_code& error, const std::string& path, const std::string& detail) {
-  if (error == std::errc::no_such_file_or_directory) {
-    return {kFileNotFound,
-            "File non trovato: " + Quoted(path) + ". " + detail + ": " + error.message() + "."};
-  }
-  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-      error == std::errc::read_only_file_system) {
-    return {kPermissionDenied,
-            "Autorizzazione negata: " + Quoted(path) + ". " + detail + ": " + error.message() + "."};
-  }
-  if (error == std::errc::no_space_on_device) {
-    return {kDiskFull, "Disco pieno: " + Quoted(path) + ". " + detail + ": " + error.message() + "."};
-  }
-  return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) + ". " + detail +
-                                    ": " + error.message() + "."};
-}
 
 PathKind KindFrom(const std::string& path, bool follow_links) noexcept {
   try {
@@ -64,6 +46,100 @@ PathKind KindFrom(const std::string& path, bool follow_links) noexcept {
 }
 
 }  // namespace
+
+void FileSystem::Remove(const std::string& path) {
+  if (path.empty()) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
+  }
+  if (RefusesWrites(path)) {
+    throw Failure(kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + " è protetto da scrittura.");
+  }
+  RemoveEntry(path);
+  SyncFolderOf(path);
+}
+
+void FileSystem::CopyDurably(const std::string& source, const std::string& destination) {
+  const std::string detail = "Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.";
+  const auto with_detail = [&detail](const Failure& failure) {
+    return Failure(failure.Number(), failure.Description() + " " + detail);
+  };
+  if (source.empty() || destination.empty()) {
+    throw Failure(kPathFileAccessError,
+                  "Errore di accesso al percorso o al file: il percorso è vuoto. " + detail);
+  }
+  if (SameFile(source, destination)) {
+    // Replacing a file with itself would first empty it.
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) + " e " +
+                                            Quoted(destination) + " sono lo stesso file. " + detail);
+  }
+  switch (TargetKindOf(source)) {
+    case PathKind::Folder:
+      throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) +
+                                              " è una cartella. " + detail);
+    case PathKind::Other:
+      throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) +
+                                              " non è un file ordinario. " + detail);
+    default:
+      break;  // a missing or unreadable source is told by the copy itself
+  }
+  if (TargetKindOf(destination) == PathKind::Folder) {
+    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(destination) +
+                                            " è una cartella. " + detail);
+  }
+  if (RefusesWrites(destination)) {
+    throw Failure(kPermissionDenied,
+                  "Autorizzazione negata: " + Quoted(destination) + " è protetto da scrittura. " + detail);
+  }
+
+  // The copy is written beside the destination and renamed over it once it is whole and synced, so the
+  // destination is at every instant either what it was or the complete copy, never a part of one.
+  std::string staged;
+  try {
+    staged = CreateStaged(destination);
+  } catch (const Failure& failure) {
+    throw with_detail(failure);
+  }
+  try {
+    CopyContents(source, staged);
+    SyncFile(staged);
+    Rename(staged, destination);
+  } catch (const Failure& failure) {
+    RemoveQuietly(staged);
+    throw with_detail(failure);
+  }
+  try {
+    SyncFolderOf(destination);
+  } catch (const Failure& failure) {
+    throw with_detail(failure);
+  }
+}
+
+void FileSystem::LinkOrCopyDurably(const std::string& source, const std::string& destination) {
+  bool linked = false;
+  if (!source.empty() && !destination.empty() && TargetKindOf(source) == PathKind::File &&
+      KindOf(source) == PathKind::File) {
+    // Whatever the reason (another volume, a file system without links, a share that refuses, a name
+    // already taken), the copy is the way that is left. A link never touches an existing file.
+    try {
+      Link(source, destination);
+      linked = true;
+    } catch (const Failure&) {
+      linked = false;
+    }
+  }
+  if (!linked) {
+    CopyDurably(source, destination);
+    return;
+  }
+  try {
+    // The file's data and its new link count, then the folder's new entry.
+    SyncFile(destination);
+    SyncFolderOf(destination);
+  } catch (const Failure& failure) {
+    throw Failure(failure.Number(), failure.Description() + " Copia di " + Quoted(source) + " in " +
+                                        Quoted(destination) + " non riuscita.");
+  }
+}
 
 PathKind PortableFileSystem::KindOf(const std::string& path) noexcept {
   return KindFrom(path, false);
@@ -149,11 +225,17 @@ void PortableFileSystem::WaitPastTimeStamp(const std::string& path) noexcept {
 }
 
 std::string PortableFileSystem::AbsolutePath(const std::string& path) noexcept {
-  return platform::AbsolutePath(path);
-}
-
-std::string PortableFileSystem::LinkTarget(const std::string& path) noexcept {
-  return platform::LinkTarget(path);
+  try {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
+    if (error) {
+      return path;
+    }
+    const std::u8string text = absolute.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {  // only an allocation can fail here
+    return path;
+  }
 }
 
 void PortableFileSystem::RemoveQuietly(const std::string& path) noexcept {
@@ -161,22 +243,6 @@ void PortableFileSystem::RemoveQuietly(const std::string& path) noexcept {
     std::error_code error;
     std::filesystem::remove(PathFromUtf8(path), error);
   } catch (...) {
-  }
-}
-
-void PortableFileSystem::Rename(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::rename(PathFromUtf8(from), PathFromUtf8(to), error);
-  if (error) {
-    throw StepFailure(error, from, "Impossibile rinominarlo in " + Quoted(to));
-  }
-}
-
-void PortableFileSystem::Link(const std::string& existing, const std::string& new_name) {
-  std::error_code error;
-  std::filesystem::create_hard_link(PathFromUtf8(existing), PathFromUtf8(new_name), error);
-  if (error) {
-    throw StepFailure(error, existing, "Impossibile dargli il secondo nome " + Quoted(new_name));
   }
 }
 

@@ -1,21 +1,34 @@
-// The one way engine/ and upkeep/ reach the file system: every file step of a compaction or a repair
-// (create exclusively, remove, rename, link, sync a file or a folder, copy durably, give a file its mode and
-// owner) and every question they ask of a path (its kind, its size, its stamp, its folder, where its links
-// lead). Implemented once per operating system (posix/file_system.cpp, win32/file_system.cpp) over the
-// primitives of files.h, with what both systems share in file_system.cpp; tests wrap it (ForwardingFileSystem
-// below) to fail any call on demand or to drop what was not synced. SQLite's own reads and writes of a
-// database go through SQLite, not through here.
+// The one way the program reaches the file system: every file step of a compaction or a repair (create
+// exclusively, remove, rename, link, sync a file or a folder, copy durably, give a file its mode and owner),
+// every question asked of a path (its kind, its size, its stamp, its folder, where its links lead) and the
+// dialogs' "does this file exist". One instance, made in main, is handed to every room that touches files.
+// The primitive steps are implemented once per operating system (posix/file_system.cpp and
+// win32/file_system.cpp, over the per-OS calls of file_primitives.h, where each system error gets its
+// number in one function); the compound durable steps (Remove, CopyDurably, LinkOrCopyDurably) are written
+// once, in file_system.cpp, from the virtual primitives, so that a test double (ForwardingFileSystem below)
+// sees, fails or power-cuts every primitive step of them. SQLite's own reads and writes of a database go
+// through SQLite, not through here.
 //
 // Throwing operations throw Failure with the runtime's file-system numbers (files.h) and the path in the
-// text: 53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, 76 path not found.
+// text: 53 file not found, 58 file already exists, 61 disk full, 70 permission denied, 75 path/file access
+// error, 76 path not found.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/run_lock.h"
 
 namespace collegamenti::platform {
+
+// The runtime's numbers of the file-system failures that the steps below throw.
+inline constexpr int kFileNotFound = 53;
+inline constexpr int kFileAlreadyExists = 58;
+inline constexpr int kDiskFull = 61;
+inline constexpr int kPermissionDenied = 70;
+inline constexpr int kPathFileAccessError = 75;
+inline constexpr int kPathNotFound = 76;
 
 // What a path names, its last symbolic link not followed.
 enum class PathKind {
@@ -38,6 +51,8 @@ class FileSystem {
   virtual PathKind KindOf(const std::string& path) noexcept = 0;
   // What `path` leads to once its symbolic links are followed: a link that leads nowhere is Missing.
   virtual PathKind TargetKindOf(const std::string& path) noexcept = 0;
+  // True when `path` names an existing regular file (links followed).
+  bool IsExistingFile(const std::string& path) noexcept { return TargetKindOf(path) == PathKind::File; }
   // The size of the file `path` names (links followed), -1 when it cannot be examined.
   virtual std::int64_t SizeOf(const std::string& path) noexcept = 0;
   // True when the folder that would hold `path` exists.
@@ -45,6 +60,9 @@ class FileSystem {
   // True when nobody may write the file: no write bit at all (which the superuser's own access check would
   // pass), or the read-only attribute on Windows. False when it cannot be examined.
   virtual bool WriteProtected(const std::string& path) noexcept = 0;
+  // True when `path` names an existing file (not a folder) that is write-protected or that this process
+  // may not write: such a file is neither deleted nor replaced, even where its folder would allow it.
+  virtual bool RefusesWrites(const std::string& path) noexcept = 0;
   // What tells one state of a file from a later one (identity, size, last write and change times to the
   // finest the system keeps), as text; empty when it cannot be examined. Opens nothing that could drop this
   // process's locks on the file.
@@ -62,32 +80,34 @@ class FileSystem {
   // that leads nowhere.
   virtual std::string LinkTarget(const std::string& path) noexcept = 0;
 
-  // ---- Steps: each either is done or fails as it says ----
+  // ---- Primitive steps: each either is done or fails as it says ----
 
-  // Creates `path` as a new empty file; never opens or replaces an existing one. Returns 0, or the errno
-  // value of why it could not (EEXIST when something is there; EACCES, EPERM, EROFS, ENOSPC, ...).
-  virtual int CreateExclusive(const std::string& path) noexcept = 0;
-  // Deletes one file (not a folder), refusing a write-protected one, and syncs its folder. Throws Failure
-  // (53, 70, 75, 76).
-  virtual void Remove(const std::string& path) = 0;
+  // Creates `path` as a new empty file; never opens or replaces an existing one. Throws Failure (58 when
+  // something is there; 53, 61, 70, 75, 76).
+  virtual void CreateExclusive(const std::string& path) = 0;
+  // Creates a new empty file with a short name of its own in the folder of `beside` and returns its path:
+  // where a copy is written before it takes its final name. Throws Failure (61, 70, 75, 76).
+  virtual std::string CreateStaged(const std::string& beside) = 0;
+  // Writes the bytes of the regular file `source` into `target` (an existing file of the program's own
+  // making), in place of what it held, with the source's permission bits (and owner where this process
+  // may give it). Syncs nothing. Throws Failure (53, 61, 70, 75, 76) naming the side that failed.
+  virtual void CopyContents(const std::string& source, const std::string& target) = 0;
+  // Deletes one name of a file (not a folder). Syncs nothing: Remove is the durable delete. Throws
+  // Failure (53, 70, 75, 76).
+  virtual void RemoveEntry(const std::string& path) = 0;
   // Removes a file of the program's own making, ignoring every error: only to clean up after a failure.
   virtual void RemoveQuietly(const std::string& path) noexcept = 0;
   // Gives the file `from` the name `to`, replacing what `to` names. Throws Failure (53, 70, 75, 76) with
   // both paths in the text.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
-  // Gives the file `existing` a second name `new_name`; never replaces anything. Throws Failure (53, 70, 75,
-  // 76; 75 also where the volume has no links or `new_name` is taken).
+  // Gives the file `existing` a second name `new_name`; never replaces anything. Throws Failure (53, 58
+  // when `new_name` is taken, 70, 75, 76; 75 also where the volume has no links).
   virtual void Link(const std::string& existing, const std::string& new_name) = 0;
   // Flushes a file's data and metadata to disk. Throws Failure (53, 70, 75).
   virtual void SyncFile(const std::string& path) = 0;
   // Flushes the folder that holds `path`, so a created, renamed or deleted entry survives a power cut; a
   // no-op where the system syncs folder entries itself. Throws Failure (76, 75).
   virtual void SyncFolderOf(const std::string& path) = 0;
-  // Copies `source` over `destination` (files.h CopyFileDurably). Throws Failure (53, 61, 70, 75, 76).
-  virtual void CopyDurably(const std::string& source, const std::string& destination) = 0;
-  // A second name, or else a durable copy, for a caller that deletes `source` next (files.h
-  // LinkOrCopyFileDurably). Throws Failure (53, 61, 70, 75, 76).
-  virtual void LinkOrCopyDurably(const std::string& source, const std::string& destination) = 0;
   // Readable and writable by its owner only. Ignores failures: the file stays as it was.
   virtual void RestrictToOwner(const std::string& path) noexcept = 0;
   // Lets the owner write the file, whatever else its bits say. Ignores failures.
@@ -97,14 +117,56 @@ class FileSystem {
   virtual bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept = 0;
   // Takes the run lock of `database` for `use`, waiting within the lock-wait bounds (RunLock::Take).
   virtual RunLock TakeRunLock(const std::string& database, RunLockUse use) noexcept = 0;
+
+  // ---- Durable compound steps, made of the primitives above (file_system.cpp) ----
+
+  // Deletes one file (not a folder), refusing a write-protected one (RefusesWrites), and syncs its folder:
+  // RemoveEntry, then SyncFolderOf. Throws Failure (53, 70, 75, 76).
+  void Remove(const std::string& path);
+  // Copies `source` over `destination` (created or replaced, permission bits kept) so that `destination`
+  // is at every instant either what it was or the whole copy: CreateStaged beside it, CopyContents,
+  // SyncFile of the staged copy, Rename over `destination`, SyncFolderOf. Refuses a source that is no
+  // regular file, a write-protected destination and a destination that is the source's own file. Throws
+  // Failure (53, 61, 70, 75, 76), the text ending with which copy failed.
+  void CopyDurably(const std::string& source, const std::string& destination);
+  // Puts the data of `source` at `destination` for a caller that deletes `source` next, without writing it
+  // again where the volume allows: Link (a second name of the source's own file), then SyncFile and
+  // SyncFolderOf of the new name. Where no link can be made (another volume, a file system or share
+  // without links, a `destination` that already exists, a source that is no regular file) it copies as
+  // CopyDurably does, with the same failures. Until `source` is deleted the two names share one file: a
+  // write through one shows through the other. Throws Failure (53, 61, 70, 75, 76).
+  void LinkOrCopyDurably(const std::string& source, const std::string& destination);
 };
 
-// The file system of the operating system the program runs on. Lives as long as the process.
+// A SyncFile of one file that runs beside the caller's work: the constructor starts `files.SyncFile(path)`
+// in a thread of its own (or, where no thread can be had, Finish runs it), Finish waits for it and throws
+// what SyncFile threw (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome.
+// Move-only. `files` must outlive it.
+class SyncInBackground {
+ public:
+  SyncInBackground(FileSystem& files, std::string path);
+  ~SyncInBackground();
+  SyncInBackground(SyncInBackground&&) noexcept;
+  SyncInBackground& operator=(SyncInBackground&&) noexcept;
+  SyncInBackground(const SyncInBackground&) = delete;
+  SyncInBackground& operator=(const SyncInBackground&) = delete;
+
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The file system of the operating system the program runs on. Lives as long as the process. Called by main
+// alone (and by tests), which hands it to every room that touches files.
 FileSystem& SystemFileSystem() noexcept;
 
 // A file system that hands every call to another one, its target (as LevelDB's EnvWrapper): the base of a
 // wrapper that changes a few calls (a test double that fails or records some steps) and leaves the rest as
-// the target does them. Each call fails as the target's does. The target must outlive the wrapper.
+// the target does them. Each call fails as the target's does. The compound steps are not forwarded: they
+// run here, on this wrapper's own primitives, so that the wrapper sees each of their steps. The target
+// must outlive the wrapper.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& target) noexcept : target_(target) {}
@@ -127,8 +189,14 @@ class ForwardingFileSystem : public FileSystem {
   std::string AbsolutePath(const std::string& path) noexcept override { return target_.AbsolutePath(path); }
   std::string LinkTarget(const std::string& path) noexcept override { return target_.LinkTarget(path); }
 
-  int CreateExclusive(const std::string& path) noexcept override { return target_.CreateExclusive(path); }
-  void Remove(const std::string& path) override { target_.Remove(path); }
+  bool RefusesWrites(const std::string& path) noexcept override { return target_.RefusesWrites(path); }
+
+  void CreateExclusive(const std::string& path) override { target_.CreateExclusive(path); }
+  std::string CreateStaged(const std::string& beside) override { return target_.CreateStaged(beside); }
+  void CopyContents(const std::string& source, const std::string& target) override {
+    target_.CopyContents(source, target);
+  }
+  void RemoveEntry(const std::string& path) override { target_.RemoveEntry(path); }
   void RemoveQuietly(const std::string& path) noexcept override { target_.RemoveQuietly(path); }
   void Rename(const std::string& from, const std::string& to) override { target_.Rename(from, to); }
   void Link(const std::string& existing, const std::string& new_name) override {
@@ -136,12 +204,6 @@ class ForwardingFileSystem : public FileSystem {
   }
   void SyncFile(const std::string& path) override { target_.SyncFile(path); }
   void SyncFolderOf(const std::string& path) override { target_.SyncFolderOf(path); }
-  void CopyDurably(const std::string& source, const std::string& destination) override {
-    target_.CopyDurably(source, destination);
-  }
-  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override {
-    target_.LinkOrCopyDurably(source, destination);
-  }
   void RestrictToOwner(const std::string& path) noexcept override { target_.RestrictToOwner(path); }
   void LetOwnerWrite(const std::string& path) noexcept override { target_.LetOwnerWrite(path); }
   bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
@@ -166,10 +228,7 @@ class PortableFileSystem : public FileSystem {
   std::string ReadBytes(const std::string& path, std::int64_t offset, std::size_t count) noexcept override;
   void WaitPastTimeStamp(const std::string& path) noexcept override;
   std::string AbsolutePath(const std::string& path) noexcept override;
-  std::string LinkTarget(const std::string& path) noexcept override;
   void RemoveQuietly(const std::string& path) noexcept override;
-  void Rename(const std::string& from, const std::string& to) override;
-  void Link(const std::string& existing, const std::string& new_name) override;
   void RestrictToOwner(const std::string& path) noexcept override;
   void LetOwnerWrite(const std::string& path) noexcept override;
   RunLock TakeRunLock(const std::string& database, RunLockUse use) noexcept override;

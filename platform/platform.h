@@ -1,7 +1,7 @@
 // What the program needs of the windowing platform and the process: a message box with an OK button only,
-// the system's file-open dialog, the application-wide mouse pointer, the raw command-line text, deleting
-// and copying one file, and the progress of a long step where a backend can show it. One interface, three
-// backends (win32/, desktop/, console/) and a fake for tests.
+// the system's file-open dialog, the application-wide mouse pointer, the raw command-line text, and the
+// progress of a long step where a backend can show it. Files are reached through platform/file_system.h. One
+// interface, three backends (win32/, desktop/, console/) and a fake for tests.
 //
 // Names avoid the Win32 macros (GetCommandLine, MessageBox, DeleteFile, CopyFile): a macro would rename a
 // definition in one translation unit and not in the next.
@@ -89,15 +89,6 @@ class Platform {
 
   // Switches the application-wide mouse pointer. Throws Failure if it cannot be changed.
   virtual void SetMousePointer(MousePointer pointer) = 0;
-
-  // Deletes one file. Throws Failure with the file-system number (53, 70, 75, 76) and the path.
-  virtual void RemoveFile(const std::string& path) = 0;
-
-  // Copies `source` over `destination`, replacing it, and makes the copy durable before returning. Where
-  // the volume allows, `destination` becomes a second name of the source's file instead, so that nothing is
-  // written twice: the caller deletes `source` next rather than writing to either name.
-  // Throws Failure with the file-system number (53, 61, 70, 75, 76) and the path concerned.
-  virtual void CopyFileTo(const std::string& source, const std::string& destination) = 0;
 
   // Shows which step of a long piece of work is running (`step`, a few words) and how much of it is done
   // (`percent`, 0 to 100, or -1 when that is not known), in place of the progress shown before. Only the

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_primitives.h"
 #include "platform/files.h"
 #include "platform/lock_wait.h"
 #include "platform/text.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kLongestName = 255;
 std::string RunLockPathOf(const std::string& database) {
   // Every link is followed, also one whose file is missing at this instant (another run between deleting
   // the database and copying it back): each name of one file must lead to one lock.
-  const std::filesystem::path file = PathFromUtf8(LinksFollowed(database));
+  const std::filesystem::path file = PathFromUtf8(primitives::LinksFollowed(database));
   const std::u8string name = file.filename().u8string();
   const std::size_t suffix = std::char_traits<char>::length(kRunLockSuffix);
   if (name.size() + suffix <= kLongestName) {

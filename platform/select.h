@@ -6,12 +6,15 @@
 
 #include <memory>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace collegamenti::platform {
 
 // The backend for this process. `argc`/`argv` are main's; backends that read the raw command line from
-// the system itself ignore them. Never throws: a backend that cannot be set up falls back to the console.
-std::unique_ptr<Platform> CreatePlatform(int argc, char** argv);
+// the system itself ignore them. `files` is the process's one file system, which a backend's dialog asks
+// whether a chosen file exists; it must outlive the platform. Never throws: a backend that cannot be set
+// up falls back to the console.
+std::unique_ptr<Platform> CreatePlatform(FileSystem& files, int argc, char** argv);
 
 }  // namespace collegamenti::platform

@@ -1,12 +1,11 @@
-// SyncInBackground: platform::SyncFile in a thread of its own, so that a file's data goes to the disk while
-// the caller reads it back or does other work.
+// SyncInBackground (file_system.h): a FileSystem's SyncFile in a thread of its own, so that a file's data
+// goes to the disk while the caller reads it back or does other work.
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/file_system.h"
-#include "platform/files.h"
 
 namespace collegamenti::platform {
 
@@ -17,9 +16,6 @@ struct SyncInBackground::State {
   std::thread worker;
   bool finished = false;
 };
-
-SyncInBackground::SyncInBackground(std::string path)
-    : SyncInBackground(SystemFileSystem(), std::move(path)) {}
 
 SyncInBackground::SyncInBackground(FileSystem& files, std::string path) : state_(std::make_unique<State>()) {
   state_->files = &files;

@@ -17,6 +17,7 @@
 
 #include "base/error_state.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -90,7 +91,7 @@ TEST(CompactDatabase, ShrinksAndKeepsEveryRowIndexAndSetting) {
     const std::string before = Contents(source);
     const std::string bytes_before = ReadFileBytes(source);
 
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     engine.CompactDatabase(source, destination);
 
     EXPECT_LT(ReadFileBytes(destination).size(), bytes_before.size());
@@ -153,7 +154,7 @@ TEST_P(CompactionFailures, ReportTheNumberAndTouchNothing) {
   const std::string destination_bytes = ReadFileBytes(destination);
   const bool destination_existed = FileExists(destination);
 
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform::SystemFileSystem());
   try {
     engine.CompactDatabase(source, destination);
     ADD_FAILURE() << "no failure";
@@ -222,7 +223,7 @@ TEST(CompactInPlace, WritesTheCopyBackIntoTheDatabasesOwnFile) {
     const std::string witness = database + ".testimone";
     std::filesystem::create_hard_link(database, witness);
 
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     engine.CompactInPlace(database, database + "~");
 
     EXPECT_TRUE(std::filesystem::equivalent(database, witness));
@@ -259,7 +260,7 @@ TEST(CompactInPlace, AConnectionOpenedBeforeWorksOnTheCompactedFile) {
         ASSERT_EQ(sqlite3_exec(other, "SELECT sum(length(dati)) FROM Clienti", nullptr, nullptr, nullptr),
                   SQLITE_OK);
       }
-      engine::DBEngine engine;
+      engine::DBEngine engine(platform::SystemFileSystem());
       engine.CompactInPlace(database, database + "~");
       EXPECT_EQ(sqlite3_exec(other,
                              "INSERT INTO Clienti(nome, dati) VALUES ('dopo', randomblob(3000));"
@@ -294,7 +295,7 @@ TEST(CompactInPlace, AJournalLeftByAFinishedTransactionIsNoWriteUnderWay) {
     MakeDatabase(database, "DELETE");
     const std::string contents = Contents(database);
     WriteFileBytes(database + c.suffix, c.bytes);
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     EXPECT_NO_THROW(engine.CompactInPlace(database, database + "~"));
     EXPECT_EQ(Contents(database), contents);
     EXPECT_EQ(QueryValue(database, "PRAGMA integrity_check"), "ok");
@@ -309,7 +310,7 @@ TEST(CompactDatabase, RefusesASourceThisProcessMayNotWrite) {
   ::chmod(source.c_str(), 0644);
   ::chmod(folder.Path().c_str(), 0777);  // the folder would take the copy
   EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] {
-              engine::DBEngine engine;
+              engine::DBEngine engine(platform::SystemFileSystem());
               engine.CompactDatabase(source, source + "~");
             }),
             3051 & 0xff);
@@ -337,7 +338,7 @@ TEST(CompactDatabase, CopiesWhatWasCommittedWhenACrashLeftAHotJournal) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(FileExists(source + "-journal"));
 
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform::SystemFileSystem());
   engine.CompactDatabase(source, destination);
   EXPECT_EQ(Contents(destination), committed);
   EXPECT_EQ(QueryValue(destination, "PRAGMA integrity_check"), "ok");
@@ -393,7 +394,7 @@ TEST(CompactDatabase, RefusesAFileAnotherProcessIsUsing) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     try {
       engine.CompactInPlace(source, destination);
       ADD_FAILURE() << "no failure";

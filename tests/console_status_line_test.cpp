@@ -89,7 +89,7 @@ Written WhatIsWritten(const std::function<void(ConsolePlatform&)>& act) {
       return written;
     }
     {
-      ConsolePlatform console(1, argv, -1, terminal.Terminal());
+      ConsolePlatform console(platform::SystemFileSystem(), 1, argv, -1, terminal.Terminal());
       act(console);
     }
     written.on_terminal = Drain(terminal.Controller());
@@ -100,7 +100,7 @@ Written WhatIsWritten(const std::function<void(ConsolePlatform&)>& act) {
     return written;
   }
   {
-    ConsolePlatform console(1, argv, -1, pipe_ends[1]);
+    ConsolePlatform console(platform::SystemFileSystem(), 1, argv, -1, pipe_ends[1]);
     act(console);
   }
   close(pipe_ends[1]);

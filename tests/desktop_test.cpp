@@ -312,7 +312,7 @@ TEST(DesktopProcesses, DialogOutcomes) {
   for (const Case& c : cases) {
     const StandIn stand_in(c.body);
     const DesktopHelpers helpers = HelpersFor(stand_in);
-    DesktopDialog dialog(helpers);
+    DesktopDialog dialog(SystemFileSystem(), helpers);
     dialog.SetDefaultExt("IDL");
     dialog.SetFlags(kFlagFileMustExist | kFlagHideReadOnly);
     dialog.SetFileName("");
@@ -333,7 +333,7 @@ TEST(DesktopProcesses, DialogOutcomes) {
 TEST(DesktopProcesses, MissingHelperIsAFailureNotACancel) {
   DesktopHelpers helpers;
   helpers.program = "/nonexistent/zenity";
-  DesktopDialog dialog(helpers);
+  DesktopDialog dialog(SystemFileSystem(), helpers);
   EXPECT_THROW(dialog.ShowOpen(), Failure);
   EXPECT_THROW(RunMessageBox(helpers, "x"), Failure);
   EXPECT_THROW(BusyIndicator::Start(DialogHelper::Zenity, helpers.program), Failure);
@@ -357,7 +357,7 @@ TEST(DesktopProcesses, BusyIndicatorClosesAtTheEndOfItsInput) {
   char* argv[] = {program, nullptr};
   DesktopHelpers helpers;
   helpers.program = recorder.Program();
-  DesktopPlatform platform(1, argv, helpers);
+  DesktopPlatform platform(SystemFileSystem(), 1, argv, helpers);
   platform.SetMousePointer(MousePointer::Wait);
   platform.SetMousePointer(MousePointer::Wait);  // one indicator, not two
   const StandIn message("sleep 5 & exit 0");     // a helper started meanwhile must not hold the pipe

@@ -11,6 +11,7 @@
 
 #include "base/error_state.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti::testing {
@@ -92,7 +93,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempFolder folder_;
-  engine::DBEngine engine_;
+  engine::DBEngine engine_{platform::SystemFileSystem()};
 };
 
 }  // namespace collegamenti::testing

@@ -99,7 +99,7 @@ TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
   ::chmod(path.c_str(), 0444);
   ::chmod(folder_.Path().c_str(), 0777);
   EXPECT_EQ(FailureNumberWithoutPrivileges([&] {
-              engine::DBEngine engine;
+              engine::DBEngine engine(platform::SystemFileSystem());
               engine::Database database = engine.OpenDatabase(path);
               database.TableDefs().Delete("Clienti");
             }),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <set>
@@ -138,7 +139,6 @@ TEST_P(FileStepFails, DataStaysWholeAndTheRecordNamesTheDatabase) {
     FaultyFileSystem files;
     files.FailStep(step);
     FakePlatform platform;
-    platform.files = &files;
     engine::DBEngine engine(files);
     ErrorState record;
     upkeep::Upkeep upkeep(engine, platform, record);
@@ -168,6 +168,92 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"Compact", "COMPATTA", MakeDatabaseToCompact, CheckCompaction},
                       FaultCase{"Repair", "RIPARA", MakeDatabaseToRepair, CheckRepair}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The durable compound steps of the file system are made of its primitives, so a double sees each of them
+// and can fail any: a copy (the fallback of a link too) or a link failed at any step leaves the destination
+// as it was and nothing else beside it; not failed, each makes every one of its steps.
+struct CompoundCase {
+  const char* name;
+  bool link_or_copy;
+  bool destination_exists;  // a link never replaces a file: the link then falls back to the copy
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const CompoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CompoundStepFails : public ::testing::TestWithParam<CompoundCase> {};
+
+TEST_P(CompoundStepFails, LeavesTheDestinationAsItWasAndMakesEveryStep) {
+  const CompoundCase& c = GetParam();
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    TempFolder folder;
+    const std::string d = folder.File("gestione.mdb");
+    const std::string t = folder.File("gestione.mdb~");
+    testing::WriteFileBytes(t, "nuovo");
+    if (c.destination_exists) {
+      testing::WriteFileBytes(d, "vecchio");
+    }
+    FaultyFileSystem files;
+    files.FailStep(step);
+    bool failed = false;
+    try {
+      c.link_or_copy ? files.LinkOrCopyDurably(t, d) : files.CopyDurably(t, d);
+    } catch (const Failure& failure) {
+      failed = true;
+      EXPECT_NE(failure.Description().find(d), std::string::npos) << failure.Description();
+    }
+    std::vector<std::string> names;
+    for (const std::string& line : files.Log()) {
+      names.push_back(line.substr(0, line.find(' ')));
+    }
+    SCOPED_TRACE(Joined(files.Log()));
+    if (files.Steps() < step) {
+      EXPECT_FALSE(failed);
+      EXPECT_EQ(names, c.steps);
+      EXPECT_EQ(ReadFileBytes(d), "nuovo");
+      break;
+    }
+    // A failed link is no failure of the step: the copy takes over. Any other failed step is one.
+    if (names[static_cast<std::size_t>(step) - 1] != "Link") {
+      EXPECT_TRUE(failed);
+      // Whole at every step: what it was until the staged copy takes its name, the copy from then on.
+      const bool renamed = std::find(names.begin(), names.end(), "Rename") != names.end() &&
+                           names[static_cast<std::size_t>(step) - 1] != "Rename";
+      if (c.destination_exists || renamed) {
+        EXPECT_EQ(ReadFileBytes(d), renamed ? "nuovo" : "vecchio");
+      }
+    }
+    const std::set<std::string> allowed = {"gestione.mdb", "gestione.mdb~"};
+    for (const std::string& entry : FolderEntries(folder.Path())) {
+      EXPECT_EQ(allowed.count(entry), 1u) << entry << " left in the folder";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DurableSteps, CompoundStepFails,
+    ::testing::Values(
+        CompoundCase{
+            "Copy", false, true, {"CreateStaged", "CopyContents", "SyncFile", "Rename", "SyncFolderOf"}},
+        CompoundCase{"LinkToAFreeName", true, false, {"Link", "SyncFile", "SyncFolderOf"}},
+        CompoundCase{"LinkFallingBackToTheCopy",
+                     true,
+                     true,
+                     {"Link", "CreateStaged", "CopyContents", "SyncFile", "Rename", "SyncFolderOf"}}),
+    [](const ::testing::TestParamInfo<CompoundCase>& info) { return std::string(info.param.name); });
+
+TEST(CompoundStep, RemoveDeletesTheNameThenSyncsItsFolder) {
+  TempFolder folder;
+  const std::string d = folder.File("gestione.mdb");
+  testing::WriteFileBytes(d, "vecchio");
+  FaultyFileSystem files;
+  files.Remove(d);
+  EXPECT_EQ(files.Log(), (std::vector<std::string>{"Remove " + d, "SyncFolderOf " + d}));
+  EXPECT_FALSE(FileExists(d));
+}
 
 }  // namespace
 }  // namespace collegamenti

@@ -1,5 +1,5 @@
-// The file primitives: deleting one file, the durable copy, syncing, and file identity; each failure with
-// its number and the path in the text, and nothing lost on the way.
+// The system FileSystem's file steps: deleting one file, the durable copy, syncing, and file identity; each
+// failure with its number and the path in the text, and nothing lost on the way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #endif
 
 #include "base/error_state.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
@@ -51,7 +52,7 @@ TEST(DeleteOneFile, DeletesAFileAndReportsEveryOtherCase) {
   const std::string file = folder.File("gestione ' à.mdb");
 #endif
   WriteFileBytes(file, "dati");
-  EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(file); }, file), 0);
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().Remove(file); }, file), 0);
   EXPECT_FALSE(FileExists(file));
 
   std::filesystem::create_directory(folder.File("cartella"));
@@ -65,7 +66,7 @@ TEST(DeleteOneFile, DeletesAFileAndReportsEveryOtherCase) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(c.path); }, c.path), c.number);
+    EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().Remove(c.path); }, c.path), c.number);
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder.File("cartella")));
 }
@@ -91,7 +92,7 @@ TEST(CopyFileDurably, CopiesEveryByteOverTheDestinationAndKeepsThePermissionBits
 #ifndef _WIN32
   ::chmod(source.c_str(), 0640);
 #endif
-  platform::CopyFileDurably(source, destination);
+  platform::SystemFileSystem().CopyDurably(source, destination);
   // Compared without printing three megabytes on a failure.
   EXPECT_TRUE(ReadFileBytes(destination) == bytes);
   EXPECT_TRUE(ReadFileBytes(source) == bytes);
@@ -116,7 +117,8 @@ TEST(CopyFileDurably, ReachesADestinationWhoseNameIsAsLongAsANameCanBe) {
       if (*before != '\0') {
         WriteFileBytes(destination, before);
       }
-      EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(source, destination); }, destination), 0);
+      EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().CopyDurably(source, destination); }, destination),
+                0);
       EXPECT_EQ(ReadFileBytes(destination), "copia compattata");
       EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"g~", std::string(length, 'a')}));
     }
@@ -130,8 +132,14 @@ const struct {
   const char* name;
   void (*place)(const std::string&, const std::string&);
 } kPlacements[] = {
-    {"CopyFileDurably", platform::CopyFileDurably},
-    {"LinkOrCopyFileDurably", platform::LinkOrCopyFileDurably},
+    {"CopyFileDurably",
+     [](const std::string& source, const std::string& destination) {
+       platform::SystemFileSystem().CopyDurably(source, destination);
+     }},
+    {"LinkOrCopyFileDurably",
+     [](const std::string& source, const std::string& destination) {
+       platform::SystemFileSystem().LinkOrCopyDurably(source, destination);
+     }},
 };
 
 TEST(CopyFileDurably, FailuresLeaveTheDestinationAsItWas) {
@@ -190,16 +198,16 @@ TEST(FilesWithoutPermission, AreReportedAsPermissionDenied) {
   ::chmod(folder.Path().c_str(), 0555);
 
   // The folder is not the child's to change: it can neither delete in it nor write a copy into it.
-  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::DeleteOneFile(readable); }),
-            platform::kPermissionDenied);
-  EXPECT_EQ(
-      testing::FailureNumberWithoutPrivileges([&] { platform::CopyFileDurably(locked, "/tmp/non-arriva"); }),
-      platform::kPermissionDenied);
-  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
-                [&] { platform::CopyFileDurably(readable, folder.File("copia.mdb")); }),
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::SystemFileSystem().Remove(readable); }),
             platform::kPermissionDenied);
   EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
-                [&] { platform::LinkOrCopyFileDurably(readable, folder.File("copia.mdb")); }),
+                [&] { platform::SystemFileSystem().CopyDurably(locked, "/tmp/non-arriva"); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { platform::SystemFileSystem().CopyDurably(readable, folder.File("copia.mdb")); }),
+            platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { platform::SystemFileSystem().LinkOrCopyDurably(readable, folder.File("copia.mdb")); }),
             platform::kPermissionDenied);
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"leggibile.mdb", "segreto.mdb"}));
   ::chmod(folder.Path().c_str(), 0700);
@@ -215,17 +223,20 @@ TEST(FilesWithoutPermission, AWriteProtectedFileIsNeitherDeletedNorReplaced) {
   ::chmod(destination.c_str(), 0444);
   ::chmod(folder.Path().c_str(), 0777);  // the folder alone would let anyone delete or replace it
 
-  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::DeleteOneFile(destination); }),
-            platform::kPermissionDenied);
-  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { platform::CopyFileDurably(source, destination); }),
+  EXPECT_EQ(
+      testing::FailureNumberWithoutPrivileges([&] { platform::SystemFileSystem().Remove(destination); }),
+      platform::kPermissionDenied);
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { platform::SystemFileSystem().CopyDurably(source, destination); }),
             platform::kPermissionDenied);
   // Nor by this process, even when it is the superuser, whom the access check lets write anything.
-  EXPECT_EQ(NumberOf([&] { platform::DeleteOneFile(destination); }, destination),
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().Remove(destination); }, destination),
             platform::kPermissionDenied);
-  EXPECT_EQ(NumberOf([&] { platform::CopyFileDurably(source, destination); }, destination),
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().CopyDurably(source, destination); }, destination),
             platform::kPermissionDenied);
-  EXPECT_EQ(NumberOf([&] { platform::LinkOrCopyFileDurably(source, destination); }, destination),
-            platform::kPermissionDenied);
+  EXPECT_EQ(
+      NumberOf([&] { platform::SystemFileSystem().LinkOrCopyDurably(source, destination); }, destination),
+      platform::kPermissionDenied);
   EXPECT_EQ(ReadFileBytes(destination), "protetto");
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));
   ::chmod(folder.Path().c_str(), 0700);
@@ -289,10 +300,12 @@ TEST(LinkOrCopyFileDurably, LinksBesideTheSourceAndCopiesWhereNoLinkCanBeMade) {
     if (c.destination_exists) {
       WriteFileBytes(destination, "il contenuto di prima");
     }
-    EXPECT_EQ(NumberOf([&] { platform::LinkOrCopyFileDurably(c.source, destination); }, destination), 0);
+    EXPECT_EQ(
+        NumberOf([&] { platform::SystemFileSystem().LinkOrCopyDurably(c.source, destination); }, destination),
+        0);
     EXPECT_TRUE(ReadFileBytes(destination) == bytes);
     EXPECT_TRUE(ReadFileBytes(c.source) == bytes);
-    EXPECT_EQ(platform::SameFile(c.source, destination), c.linked);
+    EXPECT_EQ(platform::SystemFileSystem().SameFile(c.source, destination), c.linked);
 #ifndef _WIN32
     struct stat status {};
     ASSERT_EQ(::stat(destination.c_str(), &status), 0);
@@ -325,11 +338,11 @@ TEST(LinkOrCopyFileDurably, CopiesWhenTheFileSystemRefusesTheLink) {
               if (::link(source.c_str(), (destination + ".prova").c_str()) == 0 || errno != EPERM) {
                 throw Failure(99, "il collegamento non è stato rifiutato");
               }
-              platform::LinkOrCopyFileDurably(source, destination);
+              platform::SystemFileSystem().LinkOrCopyDurably(source, destination);
             }),
             0);
   EXPECT_EQ(ReadFileBytes(destination), "copia compattata");
-  EXPECT_FALSE(platform::SameFile(source, destination));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(source, destination));
   EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"gestione.mdb", "gestione.mdb~"}));
   ::chmod(folder.Path().c_str(), 0700);
 }
@@ -339,34 +352,38 @@ TEST(SyncAndSameFile, SyncReportsMissingPathsAndSameFileComparesIdentity) {
   TempFolder folder;
   const std::string file = folder.File("gestione.mdb");
   WriteFileBytes(file, "dati");
-  EXPECT_EQ(NumberOf([&] { platform::SyncFile(file); }, file), 0);
-  EXPECT_EQ(NumberOf([&] { platform::SyncFolderOf(file); }, folder.Path()), 0);
-  EXPECT_EQ(NumberOf([&] { platform::SyncFile(folder.File("manca.mdb")); }, folder.File("manca.mdb")),
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().SyncFile(file); }, file), 0);
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().SyncFolderOf(file); }, folder.Path()), 0);
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().SyncFile(folder.File("manca.mdb")); },
+                     folder.File("manca.mdb")),
             platform::kFileNotFound);
-  EXPECT_EQ(NumberOf([&] { platform::SyncFolderOf(folder.File("manca/x.mdb")); }, folder.File("manca")),
+  EXPECT_EQ(NumberOf([&] { platform::SystemFileSystem().SyncFolderOf(folder.File("manca/x.mdb")); },
+                     folder.File("manca")),
             platform::kPathNotFound);
 
   std::filesystem::create_hard_link(file, folder.File("collegato.mdb"));
   WriteFileBytes(folder.File("altro.mdb"), "dati");
-  EXPECT_TRUE(platform::SameFile(file, file));
-  EXPECT_TRUE(platform::SameFile(file, folder.File("collegato.mdb")));
-  EXPECT_TRUE(platform::SameFile(file, folder.Path() + "/./gestione.mdb"));
-  EXPECT_FALSE(platform::SameFile(file, folder.File("altro.mdb")));
-  EXPECT_FALSE(platform::SameFile(file, folder.File("manca.mdb")));
-  EXPECT_FALSE(platform::SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, file));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, folder.File("collegato.mdb")));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, folder.Path() + "/./gestione.mdb"));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(file, folder.File("altro.mdb")));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(file, folder.File("manca.mdb")));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(folder.File("manca.mdb"), folder.File("manca.mdb")));
 
   // A sync beside other work reports what SyncFile reports, once it is waited for.
-  platform::SyncInBackground present(file);
-  platform::SyncInBackground missing(folder.File("manca.mdb"));
-  platform::SyncInBackground never_waited_for(folder.File("manca.mdb"));
+  platform::SyncInBackground present(platform::SystemFileSystem(), file);
+  platform::SyncInBackground missing(platform::SystemFileSystem(), folder.File("manca.mdb"));
+  platform::SyncInBackground never_waited_for(platform::SystemFileSystem(), folder.File("manca.mdb"));
   EXPECT_EQ(NumberOf([&] { present.Finish(); }, file), 0);
   EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), platform::kFileNotFound);
   EXPECT_EQ(NumberOf([&] { missing.Finish(); }, folder.File("manca.mdb")), 0);  // reported once
 
-  EXPECT_FALSE(platform::FileStamp(file).empty());
-  EXPECT_EQ(platform::FileStamp(file), platform::FileStamp(folder.File("collegato.mdb")));
-  EXPECT_NE(platform::FileStamp(file), platform::FileStamp(folder.File("altro.mdb")));
-  EXPECT_EQ(platform::FileStamp(folder.File("manca.mdb")), "");
+  EXPECT_FALSE(platform::SystemFileSystem().Stamp(file).empty());
+  EXPECT_EQ(platform::SystemFileSystem().Stamp(file),
+            platform::SystemFileSystem().Stamp(folder.File("collegato.mdb")));
+  EXPECT_NE(platform::SystemFileSystem().Stamp(file),
+            platform::SystemFileSystem().Stamp(folder.File("altro.mdb")));
+  EXPECT_EQ(platform::SystemFileSystem().Stamp(folder.File("manca.mdb")), "");
 }
 
 }  // namespace

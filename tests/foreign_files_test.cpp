@@ -16,6 +16,7 @@
 
 #include "base/error_state.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti {
@@ -165,7 +166,7 @@ TEST_P(ForeignFiles, ComeBackWithTheirRowsAndVirtualTablesAndTakeTheApplications
 
   std::string report;
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
     ADD_FAILURE() << "the repair reported nothing";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Number(), 3049) << failure.Description();
@@ -227,7 +228,7 @@ TEST(ForeignFilesUnusable, VirtualTableWithoutItsModuleGoesWithTheTriggerAndView
       "'t';");
   std::string report;
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
   } catch (const Failure& failure) {
     report = failure.Description();
   }
@@ -257,7 +258,7 @@ TEST(ForeignFilesGarbled, TableWithoutRowIdsHasItsRowsInTheLostAndFoundTable) {
          "WHERE name = 'k';");
   std::string report;
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
   } catch (const Failure& failure) {
     report = failure.Description();
   }
@@ -277,7 +278,7 @@ TEST(ForeignFilesRefused, FileWithNoBtreePageIsNoDatabaseAndStaysAsItWas) {
     const std::string bytes = head + std::string(3 * kPageSize, '\x5a');
     WriteFileBytes(path, bytes);
     try {
-      engine::DBEngine().RepairDatabase(path);
+      engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.Number(), 3343) << failure.Description();

@@ -11,6 +11,7 @@
 #include "app/form_load.h"
 #include "engine/engine.h"
 #include "linking/attach.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "tests/support/fake_platform.h"
@@ -63,7 +64,7 @@ class AttachFixture : public ::testing::Test {
   int RunAttach(FakePlatform& on, std::optional<std::string> answer) {
     on.command_line = management + " ALLEGALOCALE";
     on.dialog_answers.push_back(std::move(answer));
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     return app::FormLoad(on, engine);
   }
 
@@ -74,7 +75,7 @@ class AttachFixture : public ::testing::Test {
   }
 
   Rows RowsThroughEngine(const std::string& table) const {
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     return engine.OpenDatabase(management).ReadRows(table);
   }
 
@@ -137,7 +138,7 @@ TEST_F(AttachFixture, PickerSetsTheKindsSettingsInOrderThenOpens) {
   for (const Case& c : cases) {
     FakePlatform fresh;
     fresh.command_line = management + " " + c.word;
-    engine::DBEngine engine;
+    engine::DBEngine engine(fresh.Files());
     EXPECT_EQ(app::FormLoad(fresh, engine), app::kExitDone);
     const std::vector<std::string> expected = {"RawCommandLine",
                                                std::string("SetDefaultExt ") + c.extension,
@@ -264,7 +265,7 @@ class CollegaTabellaTest : public AttachFixture {
     EXPECT_FALSE(record.IsSet()) << "the record is cleared on return";
     return linked;
   }
-  engine::DBEngine engine;
+  engine::DBEngine engine{platform.Files()};
   ErrorState record;
   linking::Attacher attacher{engine, platform, record};
 };

@@ -238,9 +238,8 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
     if (fault.fail_write > 0) {
       vfs.FailWrite(fault.fail_write, fault.code, fault.code == SQLITE_FULL);
     }
-    testing::FakePlatform platform;
-    platform.files = &files;
-    engine::DBEngine engine(files);
+    testing::FakePlatform platform(files);
+    engine::DBEngine engine(platform.Files());
     RunAction(c.action, engine, platform, run.record, database);
     run.writes = vfs.Writes();
   }
@@ -311,7 +310,7 @@ void ExpectWhole(const SweepCase& c, const std::string& database, const Expected
 void ExpectTheNextRunFindsTheData(const SweepCase& c, const std::string& folder, const std::string& database,
                                   const Expected& expected) {
   testing::FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   RunAction(c.action, engine, platform, record, database);
   SCOPED_TRACE("the next run: " + std::to_string(record.Number) + " " + record.Description);

@@ -81,7 +81,7 @@ TEST_P(FileSystemCut, KeepsOnlyWhatWasSynced) {
 }
 
 void MakeNew(PowerCutFileSystem& files, const std::string& t) {
-  ASSERT_EQ(files.CreateExclusive(t), 0);
+  ASSERT_NO_THROW(files.CreateExclusive(t));
   WriteFileBytes(t, "nuovo");
 }
 
@@ -426,7 +426,6 @@ TEST(PowerCutTools, CarryTheEnginesCompaction) {
   PowerCutFileSystem files(disk);
   PowerCutVfs vfs(disk);
   testing::FakePlatform platform;
-  platform.files = &files;
   engine::DBEngine engine(files);
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);

@@ -13,6 +13,7 @@
 #include "base/error_state.h"
 #include "engine/engine.h"
 #include "engine/progress.h"
+#include "platform/file_system.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
 #include "upkeep/upkeep.h"
@@ -96,7 +97,7 @@ TEST(CompactionProgress, ReportsEachStageInOrderAndTheCopyFromZeroToAHundred) {
   const std::string database = folder.File("gestione.mdb");
   MakeDatabase(database);
   Heard heard;
-  engine::DBEngine().CompactInPlace(database, database + "~", heard.Report());
+  engine::DBEngine(platform::SystemFileSystem()).CompactInPlace(database, database + "~", heard.Report());
 
   EXPECT_EQ(heard.Stages(),
             (std::vector<engine::Stage>{engine::Stage::Copying, engine::Stage::CheckingCopy,
@@ -131,7 +132,7 @@ TEST(CompactionProgress, AReportThatThrowsChangesNothing) {
     }
     throw std::runtime_error("qualunque");
   };
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform::SystemFileSystem());
   engine.CompactInPlace(database, database + "~", throwing);
   EXPECT_GE(calls, 4);
   EXPECT_EQ(QueryValue(database + "~", "SELECT count(*) FROM Clienti"), "1000");
@@ -148,7 +149,9 @@ TEST(CompactionProgress, AFailedCompactionStillEndsItsReports) {
   MakeDatabase(database);
   WriteFileBytes(database + "~", "già qui");
   Heard heard;
-  EXPECT_THROW(engine::DBEngine().CompactDatabase(database, database + "~", heard.Report()), Failure);
+  EXPECT_THROW(engine::DBEngine(platform::SystemFileSystem())
+                   .CompactDatabase(database, database + "~", heard.Report()),
+               Failure);
   EXPECT_TRUE(heard.calls.empty());  // refused before any work was done
 }
 
@@ -193,7 +196,7 @@ TEST_P(UpkeepProgress, ShowsTheStepsAndRemovesTheLineAtTheEnd) {
     // A removal fails the second time: the first, of a stale temporary file, may fail unheard.
     platform.FailAt(c.fail_call, 61, "fallimento simulato", std::string(c.fail_call) == "RemoveFile" ? 2 : 1);
   }
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep upkeep(engine, platform, record);
   if (std::string(c.action) == "COMPATTA") {

@@ -18,6 +18,7 @@
 
 #include "base/error_state.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti {
@@ -175,7 +176,7 @@ TEST_P(DamagePatterns, RowsComeBackWhereTheyBelongAndTheReportSaysWhatIsKnown) {
 
   std::string report;
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Number(), 3049) << failure.Description();
     report = failure.Description();
@@ -299,7 +300,7 @@ void RepairOneSeed(const std::string& bytes, const char* writable) {
   std::int32_t number = 0;
   std::string description;
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
   } catch (const Failure& failure) {
     number = failure.Number();
     description = failure.Description();

@@ -20,6 +20,7 @@
 
 #include "base/error_state.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -116,7 +117,7 @@ void ExpectSoundCopy(const std::string& path) {
 // missing and where the damaged original is. Returns that text.
 std::string RepairReportingLoss(const std::string& path) {
   try {
-    engine::DBEngine().RepairDatabase(path);
+    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Number(), 3049) << failure.Description();
     EXPECT_EQ(failure.Description().rfind("Database riparato: ", 0), 0u) << failure.Description();
@@ -137,7 +138,7 @@ class RepairFixture : public ::testing::Test {
   }
   TempFolder folder;
   std::string database;
-  engine::DBEngine engine;
+  engine::DBEngine engine{platform::SystemFileSystem()};
 };
 
 TEST_F(RepairFixture, SoundFileIsLeftAsItWas) {
@@ -298,7 +299,7 @@ TEST_P(RepairFailures, ReportTheNumberAndTouchNothing) {
     WriteFileBytes(path, c.bytes);
   }
   const std::set<std::string> entries = FolderEntries(folder.Path());
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform::SystemFileSystem());
   try {
     engine.RepairDatabase(path);
     ADD_FAILURE() << "no failure";
@@ -333,7 +334,8 @@ TEST_F(RepairFixture, DamagedFileThatMayNotBeWrittenIsNotReplaced) {
   ::chmod(folder.Path().c_str(), 0777);  // the folder alone would let anyone replace it
   const std::set<std::string> entries = FolderEntries(folder.Path());
 
-  EXPECT_EQ(testing::FailureNumberWithoutPrivileges([&] { engine::DBEngine().RepairDatabase(database); }),
+  EXPECT_EQ(testing::FailureNumberWithoutPrivileges(
+                [&] { engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(database); }),
             3051 & 0xff);
   EXPECT_EQ(ReadFileBytes(database), damaged);
   EXPECT_EQ(FolderEntries(folder.Path()), entries);
@@ -572,7 +574,7 @@ TEST(RepairForeignFiles, NothingIsWrittenBeforeTheOriginalIsKept) {
     const std::set<std::string> entries = FolderEntries(folder.Path());
     const std::string journal = ReadFileBytes(path + "-journal");
 
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     try {
       EXPECT_EQ(engine.RepairDatabase(path), "");
       EXPECT_FALSE(c.damaged) << "no report of the damage";
@@ -602,7 +604,7 @@ TEST(RepairForeignFiles, ARecoveryThatBringsEveryRowBackNamesTheKeptOriginal) {
   Overwrite(path, root, 0, std::string(12, '\xff'));
   const std::string before = ReadFileBytes(path);
 
-  const std::string notice = engine::DBEngine().RepairDatabase(path);
+  const std::string notice = engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
 
   EXPECT_NE(notice.find("'" + path + ".danneggiato'"), std::string::npos) << notice;
   EXPECT_EQ(ReadFileBytes(path + ".danneggiato"), before);

@@ -9,6 +9,7 @@
 
 #include "app/form_load.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/run_lock.h"
 #include "tests/support/fake_platform.h"
@@ -182,7 +183,7 @@ class RunLockOfTheProgram : public RunLockTest {
   int Run(const std::string& word, testing::FakePlatform& on) {
     on.command_line = database + " " + word;
     on.dialog_answers.push_back(source);
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform::SystemFileSystem());
     return app::FormLoad(on, engine);
   }
   void MakeSource() {

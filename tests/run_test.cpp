@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/form_load.h"
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sqlite_files.h"
@@ -76,7 +77,7 @@ struct Observed {
 Observed RunProgram(const std::string& command_line) {
   FakePlatform platform;
   platform.command_line = command_line;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   const int status = app::FormLoad(platform, engine);
   return {status, platform.log, platform.messages};
 }

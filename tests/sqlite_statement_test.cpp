@@ -27,7 +27,7 @@ class StatementTest : public ::testing::Test {
 
 // The same SQL again on one connection: each use sees only its own parameters and reads from the start.
 TEST_F(StatementTest, TheSameSqlAgainStartsAfreshWithItsOwnParameters) {
-  engine::Connection connection(path_, engine::OpenMode::ReadWrite);
+  engine::Connection connection(platform::SystemFileSystem(), path_, engine::OpenMode::ReadWrite);
   const char* sql = "SELECT v FROM t WHERE id = ?1 OR ?2 IS NOT NULL ORDER BY id";
   struct Case {
     std::optional<std::int64_t> id;
@@ -60,7 +60,7 @@ TEST_F(StatementTest, TheSameSqlAgainStartsAfreshWithItsOwnParameters) {
 
 // Two live statements of the same SQL do not share their place.
 TEST_F(StatementTest, TwoLiveStatementsOfTheSameSqlReadIndependently) {
-  engine::Connection connection(path_, engine::OpenMode::ReadOnly);
+  engine::Connection connection(platform::SystemFileSystem(), path_, engine::OpenMode::ReadOnly);
   const char* sql = "SELECT id FROM t ORDER BY id";
   std::vector<std::int64_t> outer;
   engine::Statement first(connection, sql);
@@ -78,7 +78,7 @@ TEST_F(StatementTest, TwoLiveStatementsOfTheSameSqlReadIndependently) {
 
 // A statement left in the middle of its rows and then released holds no lock: another connection can write.
 TEST_F(StatementTest, AStatementReleasedMidwayLeavesTheFileToOthers) {
-  engine::Connection connection(path_, engine::OpenMode::ReadWrite);
+  engine::Connection connection(platform::SystemFileSystem(), path_, engine::OpenMode::ReadWrite);
   for (int round = 0; round < 2; ++round) {
     {
       engine::Statement statement(connection, "SELECT id FROM t ORDER BY id");
@@ -91,7 +91,7 @@ TEST_F(StatementTest, AStatementReleasedMidwayLeavesTheFileToOthers) {
 
 // A table dropped after a statement read it: the same SQL now fails instead of reading what was there.
 TEST_F(StatementTest, AfterTheTableIsDroppedTheSameSqlFails) {
-  engine::Connection connection(path_, engine::OpenMode::ReadWrite);
+  engine::Connection connection(platform::SystemFileSystem(), path_, engine::OpenMode::ReadWrite);
   {
     engine::Statement statement(connection, "SELECT count(*) FROM t");
     ASSERT_TRUE(statement.Step());
@@ -110,7 +110,7 @@ TEST_F(StatementTest, AfterTheTableIsDroppedTheSameSqlFails) {
 // and the file is then free for others.
 TEST_F(StatementTest, AStatementThatOutlivesItsConnectionIsReleasedSafely) {
   std::optional<engine::Connection> connection;
-  connection.emplace(path_, engine::OpenMode::ReadWrite);
+  connection.emplace(platform::SystemFileSystem(), path_, engine::OpenMode::ReadWrite);
   std::optional<engine::Statement> statement;
   { engine::Statement used(*connection, "SELECT id FROM t"); }  // one finished use of the same SQL first
   statement.emplace(*connection, "SELECT id FROM t");

@@ -83,7 +83,7 @@ TEST_P(StopTable, LeavesTheDatabaseAsItWasOrFinishesAndSaysWhich) {
 
   StoppingPlatform platform(c.step, c.nth, SIGTERM);
   platform.command_line = database + " " + c.action;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   const int status = app::FormLoad(platform, engine);
 
   EXPECT_EQ(status, 128 + SIGTERM);

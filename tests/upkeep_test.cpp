@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/engine.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/run_lock.h"
 #include "tests/support/fake_platform.h"
@@ -156,7 +157,7 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
     platform.FailAt(failing.call, failing.number, "fallimento simulato di " + std::string(failing.call),
                     failing.occurrence);
   }
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   record.Number = 12345;  // whatever an earlier step left; the compaction clears it before it starts
   upkeep::Upkeep(engine, platform, record).Compact(database);
@@ -316,7 +317,7 @@ TEST_P(CompactionMessageTable, SaysWhatTheKeptFileIsAndWhereTheDataIs) {
     platform.FailAt(failing.call, failing.number, "fallimento simulato di " + std::string(failing.call),
                     failing.occurrence);
   }
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);
 
@@ -370,7 +371,7 @@ TEST(UpkeepLock, AnotherRunAtWorkIsReportedAndNothingIsTouched) {
   for (const char* action : {"COMPATTA", "RIPARA"}) {
     SCOPED_TRACE(action);
     FakePlatform platform;
-    engine::DBEngine engine;
+    engine::DBEngine engine(platform.Files());
     ErrorState record;
     upkeep::Upkeep upkeep(engine, platform, record);
     std::string(action) == "COMPATTA" ? upkeep.Compact(database) : upkeep.Repair(database);
@@ -385,7 +386,7 @@ TEST(UpkeepLock, AnotherRunAtWorkIsReportedAndNothingIsTouched) {
   // Once the other run lets go, the next one works, and no lock file is left.
   other = platform::RunLock();
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);
   EXPECT_EQ(record.Number, 0) << record.Description;
@@ -409,7 +410,7 @@ TEST(UpkeepCompact, ThroughASymbolicLinkCompactsTheFileItLeadsTo) {
   std::filesystem::create_symlink(real, link);
 
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(link);
 
@@ -442,12 +443,12 @@ TEST(UpkeepCompact, WritesTheCompactedDataIntoTheDatabasesOwnFile) {
   std::filesystem::create_hard_link(database, witness);
 
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);
 
   EXPECT_EQ(record.Number, 0) << record.Description;
-  EXPECT_TRUE(platform::SameFile(database, witness));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(database, witness));
   EXPECT_LT(std::filesystem::file_size(database), size_before);
   EXPECT_FALSE(FileExists(database + "~"));
   EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "200");
@@ -479,7 +480,7 @@ TEST(UpkeepCutWriteBack, BothActionsRefuseAndNameTheCopyBesideIt) {
       const std::string copied = ReadFileBytes(copy);
 
       FakePlatform platform;
-      engine::DBEngine engine;
+      engine::DBEngine engine(platform.Files());
       ErrorState record;
       upkeep::Upkeep upkeep(engine, platform, record);
       std::string(action) == "COMPATTA" ? upkeep.Compact(database) : upkeep.Repair(database);
@@ -502,7 +503,7 @@ TEST(UpkeepRepair, FailureStaysInTheRecordAndNothingElseIsCalled) {
   const std::string database = folder.File("gestione.mdb");
   WriteFileBytes(database, kGarbage);
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Repair(database);
   EXPECT_EQ(record.Number, 3343);
@@ -516,7 +517,7 @@ TEST(UpkeepRepair, SoundDatabaseLeavesTheRecordClear) {
   const std::string database = folder.File("gestione.mdb");
   RunSql(database, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Repair(database);
   EXPECT_FALSE(record.IsSet());
@@ -541,7 +542,7 @@ TEST(UpkeepRepair, FileReachedThroughASymbolicLinkIsRepairedWhereItLies) {
   std::filesystem::create_symlink("vera/dati.mdb", link);
 
   FakePlatform platform;
-  engine::DBEngine engine;
+  engine::DBEngine engine(platform.Files());
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Repair(link);
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error_state.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/win32/unicode.h"
 #include "platform/win32/win32_platform.h"
@@ -76,23 +77,26 @@ TEST(Win32Files, FailuresCarryTheRuntimeNumberAndThePath) {
     std::int32_t number;
     std::string path;
   } cases[] = {
-      {"delete a missing file", [&] { platform::DeleteOneFile(missing); }, platform::kFileNotFound, missing},
-      {"delete in a missing folder", [&] { platform::DeleteOneFile(no_folder); }, platform::kPathNotFound,
-       no_folder},
-      {"delete a file in use", [&] { platform::DeleteOneFile(held); }, platform::kPermissionDenied, held},
-      {"delete a folder", [&] { platform::DeleteOneFile(folder.Path()); }, platform::kPathFileAccessError,
-       folder.Path()},
-      {"copy a missing source", [&] { platform::CopyFileDurably(missing, present); }, platform::kFileNotFound,
-       missing},
-      {"copy into a missing folder", [&] { platform::CopyFileDurably(present, no_folder); },
+      {"delete a missing file", [&] { platform::SystemFileSystem().Remove(missing); },
+       platform::kFileNotFound, missing},
+      {"delete in a missing folder", [&] { platform::SystemFileSystem().Remove(no_folder); },
        platform::kPathNotFound, no_folder},
-      {"copy over a file in use", [&] { platform::CopyFileDurably(present, held); },
+      {"delete a file in use", [&] { platform::SystemFileSystem().Remove(held); },
        platform::kPermissionDenied, held},
-      {"copy a file in use", [&] { platform::CopyFileDurably(held, missing); }, platform::kPermissionDenied,
-       held},
-      {"sync a missing file", [&] { platform::SyncFile(missing); }, platform::kFileNotFound, missing},
-      {"sync in a missing folder", [&] { platform::SyncFolderOf(no_folder); }, platform::kPathNotFound,
-       folder.File("nessuna cartella")},
+      {"delete a folder", [&] { platform::SystemFileSystem().Remove(folder.Path()); },
+       platform::kPathFileAccessError, folder.Path()},
+      {"copy a missing source", [&] { platform::SystemFileSystem().CopyDurably(missing, present); },
+       platform::kFileNotFound, missing},
+      {"copy into a missing folder", [&] { platform::SystemFileSystem().CopyDurably(present, no_folder); },
+       platform::kPathNotFound, no_folder},
+      {"copy over a file in use", [&] { platform::SystemFileSystem().CopyDurably(present, held); },
+       platform::kPermissionDenied, held},
+      {"copy a file in use", [&] { platform::SystemFileSystem().CopyDurably(held, missing); },
+       platform::kPermissionDenied, held},
+      {"sync a missing file", [&] { platform::SystemFileSystem().SyncFile(missing); },
+       platform::kFileNotFound, missing},
+      {"sync in a missing folder", [&] { platform::SystemFileSystem().SyncFolderOf(no_folder); },
+       platform::kPathNotFound, folder.File("nessuna cartella")},
   };
   for (const auto& c : cases) {
     try {
@@ -122,10 +126,10 @@ TEST(Win32Files, CopyReplacesTheDestinationAndKeepsNonAsciiNames) {
   const std::string destination = folder.File("contabilità.mdb");
   WriteFileBytes(source, std::string("nuovo\0contenuto", 15));
   WriteFileBytes(destination, "un contenuto vecchio e più lungo");
-  platform::CopyFileDurably(source, destination);
+  platform::SystemFileSystem().CopyDurably(source, destination);
   EXPECT_EQ(ReadFileBytes(destination), std::string("nuovo\0contenuto", 15));
   EXPECT_EQ(ReadFileBytes(source), std::string("nuovo\0contenuto", 15));
-  platform::DeleteOneFile(source);
+  platform::SystemFileSystem().Remove(source);
   EXPECT_FALSE(FileExists(source));
   EXPECT_TRUE(FileExists(destination));
 }
@@ -136,7 +140,7 @@ TEST(Win32Files, CopyOfAReadOnlyFileIsFlushedAndStaysReadOnly) {
   const std::string destination = folder.File("copia.mdb");
   WriteFileBytes(source, "dati");
   ASSERT_TRUE(SetFileAttributesW(Wide(source).c_str(), FILE_ATTRIBUTE_READONLY));
-  platform::CopyFileDurably(source, destination);
+  platform::SystemFileSystem().CopyDurably(source, destination);
   EXPECT_EQ(ReadFileBytes(destination), "dati");
   EXPECT_TRUE(GetFileAttributesW(Wide(destination).c_str()) & FILE_ATTRIBUTE_READONLY);
   SetFileAttributesW(Wide(source).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -155,12 +159,12 @@ TEST(Win32Files, SameFileByVolumeAndIndex) {
       c = '\\';
     }
   }
-  EXPECT_TRUE(platform::SameFile(file, file));
-  EXPECT_TRUE(platform::SameFile(file, backslashed));
-  EXPECT_TRUE(platform::SameFile(file, folder.Path() + "\\.\\gestione.mdb"));
-  EXPECT_FALSE(platform::SameFile(file, twin));
-  EXPECT_FALSE(platform::SameFile(file, folder.File("assente.mdb")));
-  EXPECT_FALSE(platform::SameFile(std::string("a\0b", 3), file));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, file));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, backslashed));
+  EXPECT_TRUE(platform::SystemFileSystem().SameFile(file, folder.Path() + "\\.\\gestione.mdb"));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(file, twin));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(file, folder.File("assente.mdb")));
+  EXPECT_FALSE(platform::SystemFileSystem().SameFile(std::string("a\0b", 3), file));
 }
 
 TEST(Win32Text, ConvertsAtTheBoundary) {

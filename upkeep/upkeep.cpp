@@ -189,7 +189,7 @@ void Upkeep::Compact(const std::string& named) {
       return;
     }
   }
-  ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
+  ResumeNext(record_, [&] { files.Remove(temporary); });
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
@@ -199,7 +199,7 @@ void Upkeep::Compact(const std::string& named) {
   // the temporary file, then the only whole copy, stays.
   ResumeNext(record_, [&] { engine_.CompactInPlace(database, temporary, progress.Report()); });
   if (!record_.IsSet()) {
-    ResumeNext(record_, [&] { platform_.RemoveFile(temporary); });
+    ResumeNext(record_, [&] { files.Remove(temporary); });
   }
   // A stop that came once the copy was being written back waited for it.
   if (StopRequested() && !record_.IsSet()) {

@@ -43,7 +43,7 @@ class Upkeep {
   bool RepairKeptOriginal() const noexcept { return !repair_outcome_.kept_original.empty(); }
 
   // The COMPATTA action: compacts `database` in place through its temporary file. Failures of the engine
-  // (DBEngine::CompactInPlace) and of the platform's delete (53, 70, 75, 76) are left in the record; the
+  // (DBEngine::CompactInPlace) and of the file system's delete (53, 70, 75, 76) are left in the record; the
   // most recent one wins. A database reached through symbolic links is compacted where the links lead. A
   // leftover temporary file is kept, and the database left alone, when the database does not open (the
   // open's failure, with the temporary file's path in the text).

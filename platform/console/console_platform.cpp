@@ -99,30 +99,33 @@ std::optional<std::string> ConsoleDialog::RunOpenDialog(const DialogSettings& se
       return std::nullopt;
     }
     // A name without an extension takes the default one when that file exists.
-    const auto with_extension = [&settings](const std::string& name) {
+    const auto with_extension = [this, &settings](const std::string& name) {
       if (!settings.DefaultExt.empty() && PathFromUtf8(name).extension().empty() &&
-          IsExistingFile(name + "." + settings.DefaultExt)) {
+          files_.IsExistingFile(name + "." + settings.DefaultExt)) {
         return name + "." + settings.DefaultExt;
       }
       return name;
     };
     std::string name = with_extension(line);
-    if (!IsExistingFile(name)) {
+    if (!files_.IsExistingFile(name)) {
       // Blanks copied along with a name: the name without them, when that is a file and the answer is not.
       const std::string trimmed = WithoutOuterBlanks(line);
-      if (!trimmed.empty() && trimmed != line && IsExistingFile(with_extension(trimmed))) {
+      if (!trimmed.empty() && trimmed != line && files_.IsExistingFile(with_extension(trimmed))) {
         name = with_extension(trimmed);
       }
     }
-    if (!must_exist || IsExistingFile(name)) {
-      return AbsolutePath(name);
+    if (!must_exist || files_.IsExistingFile(name)) {
+      return files_.AbsolutePath(name);
     }
     WriteAll(output_fd_, "Il file '" + line + "' non esiste. Verificare il nome e riprovare.\n");
   }
 }
 
-ConsolePlatform::ConsolePlatform(int argc, char** argv, int input_fd, int output_fd)
-    : PosixPlatform(argc, argv), output_fd_(output_fd), dialog_(input_fd, output_fd), status_(output_fd) {}
+ConsolePlatform::ConsolePlatform(FileSystem& files, int argc, char** argv, int input_fd, int output_fd)
+    : PosixPlatform(files, argc, argv),
+      output_fd_(output_fd),
+      dialog_(files, input_fd, output_fd),
+      status_(output_fd) {}
 
 ConsolePlatform::~ConsolePlatform() {
   StopSpinner();

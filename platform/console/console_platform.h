@@ -21,21 +21,25 @@ namespace collegamenti::platform {
 // exists. The answer is made absolute, so a link made from it works from any folder.
 class ConsoleDialog : public CommonDialog {
  public:
-  ConsoleDialog(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+  // `files` answers whether a name is an existing file; it must outlive the dialog.
+  ConsoleDialog(FileSystem& files, int input_fd, int output_fd)
+      : files_(files), input_fd_(input_fd), output_fd_(output_fd) {}
 
  protected:
   // Throws Failure kDialogFailure when standard input cannot be read.
   std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
 
  private:
+  FileSystem& files_;
   int input_fd_;
   int output_fd_;
 };
 
 class ConsolePlatform : public PosixPlatform {
  public:
-  // `input_fd` answers the dialog; `output_fd` receives prompts, messages and the spinner.
-  ConsolePlatform(int argc, char** argv, int input_fd = 0, int output_fd = 2);
+  // `input_fd` answers the dialog; `output_fd` receives prompts, messages and the spinner. `files` must
+  // outlive the platform.
+  ConsolePlatform(FileSystem& files, int argc, char** argv, int input_fd = 0, int output_fd = 2);
   ~ConsolePlatform() override;
 
   // Writes "collegamenti: " and the text, a carriage return shown as a line break. Throws Failure 75 when

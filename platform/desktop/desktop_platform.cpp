@@ -6,8 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/files.h"
-
 namespace collegamenti::platform {
 namespace {
 
@@ -45,7 +43,7 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
     const HelperOutcome outcome =
         RunHelper(WithProgram(OpenDialogCommand(helpers_.dialogs, shown), helpers_.program));
     DialogAnswer answer = ReadDialogAnswer(helpers_.dialogs, outcome);
-    answer.text = answer.end == DialogEnd::Chosen ? AbsolutePath(answer.text) : answer.text;
+    answer.text = answer.end == DialogEnd::Chosen ? files_.AbsolutePath(answer.text) : answer.text;
     if (answer.end == DialogEnd::Failed) {
       // The picker shows this failure in a message (on standard error when no box can be shown either).
       throw Failure(kDialogFailure, "Impossibile aprire la finestra di selezione del file: " + answer.text);
@@ -53,7 +51,8 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
     if (answer.end == DialogEnd::Cancelled) {
       return std::nullopt;
     }
-    if (std::optional<std::string> accepted = AcceptChosenName(answer.text, settings, IsExistingFile)) {
+    if (std::optional<std::string> accepted = AcceptChosenName(
+            answer.text, settings, [this](const std::string& name) { return files_.IsExistingFile(name); })) {
       return accepted;
     }
     try {
@@ -67,8 +66,8 @@ std::optional<std::string> DesktopDialog::RunOpenDialog(const DialogSettings& se
   }
 }
 
-DesktopPlatform::DesktopPlatform(int argc, char** argv, DesktopHelpers helpers)
-    : PosixPlatform(argc, argv), helpers_(std::move(helpers)), dialog_(helpers_) {}
+DesktopPlatform::DesktopPlatform(FileSystem& files, int argc, char** argv, DesktopHelpers helpers)
+    : PosixPlatform(files, argc, argv), helpers_(std::move(helpers)), dialog_(files, helpers_) {}
 
 void DesktopPlatform::ShowMessage(const std::string& text) {
   // The busy indicator would cover the box or take its focus, and while the box is up the program waits for

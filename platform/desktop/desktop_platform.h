@@ -1,6 +1,6 @@
 // The desktop backend for Linux and the BSDs: the desktop's own file-open dialog and message box through
-// zenity or kdialog, and a pulsating busy indicator for the wait cursor. The raw command line and the file
-// operations are the shared POSIX ones.
+// zenity or kdialog, and a pulsating busy indicator for the wait cursor. The raw command line is the shared
+// POSIX one; the file system, which the dialog asks whether a chosen file exists, is the one handed to it.
 #pragma once
 
 #include <string>
@@ -24,7 +24,8 @@ struct DesktopHelpers {
 // again, as the system dialogs do.
 class DesktopDialog : public CommonDialog {
  public:
-  explicit DesktopDialog(const DesktopHelpers& helpers) : helpers_(helpers) {}
+  // `files` answers whether a chosen name is an existing file; it must outlive the dialog.
+  DesktopDialog(FileSystem& files, const DesktopHelpers& helpers) : files_(files), helpers_(helpers) {}
 
  protected:
   // Throws Failure kDialogFailure when the helper cannot be started, is killed, cannot reach the display or
@@ -32,12 +33,14 @@ class DesktopDialog : public CommonDialog {
   std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
 
  private:
+  FileSystem& files_;
   const DesktopHelpers& helpers_;
 };
 
 class DesktopPlatform : public PosixPlatform {
  public:
-  DesktopPlatform(int argc, char** argv, DesktopHelpers helpers);
+  // `files` must outlive the platform.
+  DesktopPlatform(FileSystem& files, int argc, char** argv, DesktopHelpers helpers);
   ~DesktopPlatform() override = default;
 
   // The message box, with the busy indicator put away while it is up. When it cannot be shown the text is

@@ -23,7 +23,7 @@ std::optional<std::string> Environment(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<Platform> CreatePlatform(int argc, char** argv) {
+std::unique_ptr<Platform> CreatePlatform(FileSystem& files, int argc, char** argv) {
   try {
     if (const std::optional<DialogHelper> helper = ChooseDialogHelper(Environment, IsOnPath)) {
       DesktopHelpers helpers;
@@ -31,12 +31,12 @@ std::unique_ptr<Platform> CreatePlatform(int argc, char** argv) {
       // zenity's busy indicator goes away by itself when this process ends, so it is preferred wherever
       // zenity is installed, under KDE too.
       helpers.busy = IsOnPath("zenity") ? DialogHelper::Zenity : *helper;
-      return std::make_unique<DesktopPlatform>(argc, argv, std::move(helpers));
+      return std::make_unique<DesktopPlatform>(files, argc, argv, std::move(helpers));
     }
   } catch (...) {
     // Fall back to the console below.
   }
-  return std::make_unique<ConsolePlatform>(argc, argv);
+  return std::make_unique<ConsolePlatform>(files, argc, argv);
 }
 
 }  // namespace collegamenti::platform

@@ -1,50 +1,34 @@
-// The file system on POSIX systems: PortableFileSystem with the steps that need the system's own calls
-// (an exclusive create with open, the owner given with chown) and the primitives of posix/files.cpp.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// The file system on POSIX systems: PortableFileSystem with the primitive steps and questions that need the
+// system's own calls (posix/files.cpp, where every errno gets its number).
 #include "platform/file_system.h"
-#include "platform/files.h"
+#include "platform/file_primitives.h"
 
 namespace collegamenti::platform {
 namespace {
 
 class PosixFileSystem final : public PortableFileSystem {
  public:
-  std::string Stamp(const std::string& path) noexcept override { return FileStamp(path); }
+  bool RefusesWrites(const std::string& path) noexcept override { return primitives::RefusesWrites(path); }
+  std::string Stamp(const std::string& path) noexcept override { return primitives::FileStamp(path); }
   bool SameFile(const std::string& first, const std::string& second) noexcept override {
-    return platform::SameFile(first, second);
+    return primitives::SameFile(first, second);
   }
+  std::string LinkTarget(const std::string& path) noexcept override { return primitives::LinkTarget(path); }
 
-  int CreateExclusive(const std::string& path) noexcept override {
-    const int created = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (created < 0) {
-      return errno;
-    }
-    return ::close(created) == 0 ? 0 : errno;
+  void CreateExclusive(const std::string& path) override { primitives::CreateExclusive(path); }
+  std::string CreateStaged(const std::string& beside) override { return primitives::CreateStaged(beside); }
+  void CopyContents(const std::string& source, const std::string& target) override {
+    primitives::CopyContents(source, target);
   }
-  void Remove(const std::string& path) override { DeleteOneFile(path); }
-  void SyncFile(const std::string& path) override { platform::SyncFile(path); }
-  void SyncFolderOf(const std::string& path) override { platform::SyncFolderOf(path); }
-  void CopyDurably(const std::string& source, const std::string& destination) override {
-    CopyFileDurably(source, destination);
+  void RemoveEntry(const std::string& path) override { primitives::RemoveEntry(path); }
+  void Rename(const std::string& from, const std::string& to) override { primitives::Rename(from, to); }
+  void Link(const std::string& existing, const std::string& new_name) override {
+    primitives::Link(existing, new_name);
   }
-  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override {
-    LinkOrCopyFileDurably(source, destination);
-  }
-
+  void SyncFile(const std::string& path) override { primitives::SyncFile(path); }
+  void SyncFolderOf(const std::string& path) override { primitives::SyncFolderOf(path); }
   bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
-    struct stat status {};
-    if (::stat(model.c_str(), &status) != 0 || ::chmod(target.c_str(), status.st_mode & 0777) != 0) {
-      return false;
-    }
-    if (::chown(target.c_str(), status.st_uid, status.st_gid) != 0) {
-      // Only a privileged process may give a file away; the new file then stays with whoever made it.
-    }
-    return true;
+    return primitives::CopyModeAndOwner(model, target);
   }
 };
 

@@ -1,7 +1,6 @@
-// POSIX file primitives: unlink, a durable copy (copy_file_range where the kernel has it, read/write
-// otherwise) or hard link, fsync of a file and of a folder, and file identity by device and inode.
-#include "platform/files.h"
-
+// The POSIX primitives of platform/file_primitives.h: the errno map, unlink, rename, link, an exclusive
+// create, a copy of a file's bytes (copy_file_range where the kernel has it, read/write otherwise), fsync of
+// a file and of a folder, and file identity by device and inode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,9 +15,10 @@
 #include <vector>
 
 #include "base/error_state.h"
+#include "platform/file_primitives.h"
 #include "platform/text.h"
 
-namespace collegamenti::platform {
+namespace collegamenti::platform::primitives {
 namespace {
 
 // The folder that holds `path`, as text: "." for a bare name.
@@ -36,40 +36,6 @@ std::string FolderOf(const std::string& path) {
 bool IsFolder(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// The Failure for an errno value met while working on `path`. `detail`, when given, says what was being
-// done (for a copy: which file went where).
-Failure FailureFor(int error, const std::string& path, const std::string& detail = {}) {
-  const std::string tail = detail.empty() ? std::string() : " " + detail;
-  switch (error) {
-    case ENOENT:
-      if (!path.empty() && !IsFolder(FolderOf(path))) {
-        return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
-      }
-      return {kFileNotFound, "File non trovato: " + Quoted(path) + "." + tail};
-    case ENOTDIR:
-      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      if (IsFolder(path)) {
-        return {kPathFileAccessError,
-                "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
-      }
-      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "." + tail};
-    case ENOSPC:
-#ifdef EDQUOT
-    case EDQUOT:
-#endif
-      return {kDiskFull, "Disco pieno: " + Quoted(path) + "." + tail};
-    case EISDIR:
-      return {kPathFileAccessError,
-              "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
-    default:
-      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
-                                        " (errore di sistema " + std::to_string(error) + ")." + tail};
-  }
 }
 
 // A file descriptor owner.
@@ -116,7 +82,7 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 
 // Copies the rest of `in` to `out` from their current offsets. Returns 0, or the errno of the failure and
 // whether it was the reading side (`reading`).
-int CopyContents(int in, int out, bool& reading) {
+int CopyDescriptors(int in, int out, bool& reading) {
   reading = false;
 #ifdef __linux__
   // The kernel copies without a round trip through user space, and shares blocks where the file system can.
@@ -172,161 +138,144 @@ int SyncDescriptor(int fd) {
   return 0;
 }
 
-// Throws 70 when `path` is an existing file this process may not write, or one that nobody may write (no
-// write bit at all, which the superuser's access check would pass): a write-protected file is neither
-// deleted nor replaced, even where its folder would allow it.
-void RefuseWriteProtected(const std::string& path, const std::string& detail = {}) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-    return;
-  }
-  const bool no_write_bit = S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0;
-  if (no_write_bit ||
-      (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))) {
-    throw Failure(kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + " è protetto da scrittura." +
-                                         (detail.empty() ? std::string() : " " + detail));
-  }
-}
-
-// Makes `destination` a second name of the file `source` names, with the file's data synced before the
-// name exists and the file and the folder synced after. Returns false, with nothing changed, when no link
-// was made: the caller then copies, and reports whatever stands in the way. Throws Failure only once the
-// link exists, when it cannot be made durable.
-bool LinkDurably(const std::string& source, const std::string& destination, const std::string& detail) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat opened {};
-  if (!in.Valid() || ::fstat(in.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      SyncDescriptor(in.Get()) != 0) {
-    return false;
-  }
-  // Whatever the reason (EXDEV, EPERM or EOPNOTSUPP where the file system has no links, EMLINK, EEXIST,
-  // a share that refuses), the copy is the way that is left. A link never touches an existing file.
-  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return false;
-  }
-  struct stat linked {};
-  if (::lstat(destination.c_str(), &linked) != 0 || linked.st_dev != opened.st_dev ||
-      linked.st_ino != opened.st_ino) {
-    // The source's name was given to another file between the open and the link: the name just made goes,
-    // and the copy reads what the source names now.
-    if (linked.st_ino != 0) {
-      ::unlink(destination.c_str());
-    }
-    return false;
-  }
-  // The file's link count, then the folder's new entry.
-  if (const int error = SyncDescriptor(in.Get()); error != 0) {
-    throw FailureFor(error, destination, detail);
-  }
-  SyncFolderOf(destination);
-  return true;
-}
-
 }  // namespace
 
-void DeleteOneFile(const std::string& path) {
-  if (path.empty()) {
-    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
+Failure SystemFailure(int error, const std::string& path, const std::string& detail) {
+  const std::string tail = detail.empty() ? std::string() : " " + detail;
+  switch (error) {
+    case ENOENT:
+      if (!path.empty() && !IsFolder(FolderOf(path))) {
+        return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
+      }
+      return {kFileNotFound, "File non trovato: " + Quoted(path) + "." + tail};
+    case ENOTDIR:
+      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
+    case EEXIST:
+      return {kFileAlreadyExists, "Il file esiste già: " + Quoted(path) + "." + tail};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      if (IsFolder(path)) {
+        return {kPathFileAccessError,
+                "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
+      }
+      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "." + tail};
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return {kDiskFull, "Disco pieno: " + Quoted(path) + "." + tail};
+    case EISDIR:
+      return {kPathFileAccessError,
+              "Errore di accesso al percorso o al file: " + Quoted(path) + " è una cartella." + tail};
+    default:
+      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
+                                        " (errore di sistema " + std::to_string(error) + ")." + tail};
   }
-  RefuseWriteProtected(path);
-  if (::unlink(path.c_str()) != 0) {
-    throw FailureFor(errno, path);
-  }
-  SyncFolderOf(path);
 }
 
-void CopyFileDurably(const std::string& source, const std::string& destination) {
-  const std::string detail = "Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.";
-  if (source.empty() || destination.empty()) {
-    throw Failure(kPathFileAccessError,
-                  "Errore di accesso al percorso o al file: il percorso è vuoto. " + detail);
-  }
-  if (SameFile(source, destination)) {
-    // Replacing a file with itself would first empty it.
-    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) + " e " +
-                                            Quoted(destination) + " sono lo stesso file. " + detail);
-  }
+int LastError() noexcept {
+  return errno;
+}
 
+void CreateExclusive(const std::string& path) {
+  Descriptor created(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  if (!created.Valid()) {
+    throw SystemFailure(errno, path);
+  }
+  if (const int error = created.Close(); error != 0) {
+    throw SystemFailure(error, path);
+  }
+}
+
+std::string CreateStaged(const std::string& beside) {
+  const std::string folder = FolderOf(beside);
+  std::string staged = (folder == "/" ? std::string() : folder) + "/.cXXXXXX";
+  Descriptor created(::mkostemp(staged.data(), O_CLOEXEC));
+  if (!created.Valid()) {
+    throw SystemFailure(errno, beside);
+  }
+  if (const int error = created.Close(); error != 0) {
+    ::unlink(staged.c_str());
+    throw SystemFailure(error, beside);
+  }
+  return staged;
+}
+
+void CopyContents(const std::string& source, const std::string& target) {
   // O_NONBLOCK keeps a FIFO from hanging the open; it is refused just below.
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.Valid()) {
-    throw FailureFor(errno, source, detail);
+    throw SystemFailure(errno, source);
   }
   struct stat status {};
   if (::fstat(in.Get(), &status) != 0) {
-    throw FailureFor(errno, source, detail);
+    throw SystemFailure(errno, source);
   }
   if (S_ISDIR(status.st_mode)) {
-    throw FailureFor(EISDIR, source, detail);
+    throw SystemFailure(EISDIR, source);
   }
   if (!S_ISREG(status.st_mode)) {
-    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) +
-                                            " non è un file ordinario. " + detail);
+    throw Failure(kPathFileAccessError,
+                  "Errore di accesso al percorso o al file: " + Quoted(source) + " non è un file ordinario.");
   }
   ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
-  RefuseWriteProtected(destination, detail);
-
-  // The copy is written beside the destination and renamed over it once it is whole and synced, so the
-  // destination is at every instant either what it was or the complete copy, never a part of one.
-  // A short name in the destination's folder: the destination's own name may already be as long as a
-  // name can be.
-  const std::string folder = FolderOf(destination);
-  std::string staging = (folder == "/" ? std::string() : folder) + "/.cXXXXXX";
-  Descriptor out(::mkostemp(staging.data(), O_CLOEXEC));
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (!out.Valid()) {
-    throw FailureFor(errno, destination, detail);
+    throw SystemFailure(errno, target);
   }
-  struct StagingGuard {
-    const std::string& path;
-    bool armed = true;
-    ~StagingGuard() {
-      if (armed) {
-        ::unlink(path.c_str());
-      }
-    }
-  } guard{staging};
-
   // The source's permission bits (not its set-id bits), and its owner where this process may give it.
   if (::fchmod(out.Get(), status.st_mode & 0777) != 0) {
-    throw FailureFor(errno, destination, detail);
+    throw SystemFailure(errno, target);
   }
   if (::fchown(out.Get(), status.st_uid, status.st_gid) != 0) {
     // Only a privileged process may give a file away; the copy then belongs to whoever made it.
   }
-
   bool reading = false;
-  if (const int error = CopyContents(in.Get(), out.Get(), reading); error != 0) {
-    throw FailureFor(error, reading ? source : destination, detail);
-  }
-  if (const int error = SyncDescriptor(out.Get()); error != 0) {
-    throw FailureFor(error, destination, detail);
+  if (const int error = CopyDescriptors(in.Get(), out.Get(), reading); error != 0) {
+    throw SystemFailure(error, reading ? source : target);
   }
   if (const int error = out.Close(); error != 0) {
-    throw FailureFor(error, destination, detail);
+    throw SystemFailure(error, target);
   }
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    throw FailureFor(errno, destination, detail);
-  }
-  guard.armed = false;
-  SyncFolderOf(destination);
 }
 
-void LinkOrCopyFileDurably(const std::string& source, const std::string& destination) {
-  if (!source.empty() && !destination.empty() &&
-      LinkDurably(source, destination,
-                  "Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.")) {
-    return;
+bool RefusesWrites(const std::string& path) noexcept {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    return false;
   }
-  CopyFileDurably(source, destination);
+  // No write bit at all, which the superuser's own access check would pass, or no right to write.
+  const bool no_write_bit = S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0;
+  return no_write_bit ||
+         (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
+}
+
+void RemoveEntry(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    throw SystemFailure(errno, path);
+  }
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw SystemFailure(errno, from, "Impossibile rinominarlo in " + Quoted(to) + ".");
+  }
+}
+
+void Link(const std::string& existing, const std::string& new_name) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    throw SystemFailure(errno, existing, "Impossibile dargli il secondo nome " + Quoted(new_name) + ".");
+  }
 }
 
 void SyncFile(const std::string& path) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.Valid()) {
-    throw FailureFor(errno, path);
+    throw SystemFailure(errno, path);
   }
   if (const int error = SyncDescriptor(file.Get()); error != 0) {
-    throw FailureFor(error, path);
+    throw SystemFailure(error, path);
   }
 }
 
@@ -345,6 +294,17 @@ void SyncFolderOf(const std::string& path) {
     throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(folder) +
                                             " (errore di sistema " + std::to_string(error) + ").");
   }
+}
+
+bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept {
+  struct stat status {};
+  if (::stat(model.c_str(), &status) != 0 || ::chmod(target.c_str(), status.st_mode & 0777) != 0) {
+    return false;
+  }
+  if (::chown(target.c_str(), status.st_uid, status.st_gid) != 0) {
+    // Only a privileged process may give a file away; the new file then stays with whoever made it.
+  }
+  return true;
 }
 
 std::string FileStamp(const std::string& path) noexcept {
@@ -414,4 +374,4 @@ std::string LinksFollowed(const std::string& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace collegamenti::platform
+}  // namespace collegamenti::platform::primitives

@@ -1,63 +1,34 @@
-// The file system on Windows: PortableFileSystem with the steps that need the runtime's own calls (an
-// exclusive create with _wopen) and the primitives of win32/files.cpp.
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
+// The file system on Windows: PortableFileSystem with the primitive steps and questions that need the
+// Win32 API (win32/files.cpp, where every GetLastError code gets its number).
 #include "platform/file_system.h"
-#include "platform/files.h"
+#include "platform/file_primitives.h"
 
 namespace collegamenti::platform {
 namespace {
 
 class Win32FileSystem final : public PortableFileSystem {
  public:
-  std::string Stamp(const std::string& path) noexcept override { return FileStamp(path); }
+  bool RefusesWrites(const std::string& path) noexcept override { return primitives::RefusesWrites(path); }
+  std::string Stamp(const std::string& path) noexcept override { return primitives::FileStamp(path); }
   bool SameFile(const std::string& first, const std::string& second) noexcept override {
-    return platform::SameFile(first, second);
+    return primitives::SameFile(first, second);
   }
+  std::string LinkTarget(const std::string& path) noexcept override { return primitives::LinkTarget(path); }
 
-  int CreateExclusive(const std::string& path) noexcept override {
-    try {
-      const std::filesystem::path file = PathFromUtf8(path);
-      const int created =
-          _wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-      if (created < 0) {
-        return errno;
-      }
-      return _close(created) == 0 ? 0 : errno;
-    } catch (...) {
-      return ENOMEM;
-    }
+  void CreateExclusive(const std::string& path) override { primitives::CreateExclusive(path); }
+  std::string CreateStaged(const std::string& beside) override { return primitives::CreateStaged(beside); }
+  void CopyContents(const std::string& source, const std::string& target) override {
+    primitives::CopyContents(source, target);
   }
-  void Remove(const std::string& path) override { DeleteOneFile(path); }
-  void SyncFile(const std::string& path) override { platform::SyncFile(path); }
-  void SyncFolderOf(const std::string& path) override { platform::SyncFolderOf(path); }
-  void CopyDurably(const std::string& source, const std::string& destination) override {
-    CopyFileDurably(source, destination);
+  void RemoveEntry(const std::string& path) override { primitives::RemoveEntry(path); }
+  void Rename(const std::string& from, const std::string& to) override { primitives::Rename(from, to); }
+  void Link(const std::string& existing, const std::string& new_name) override {
+    primitives::Link(existing, new_name);
   }
-  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override {
-    LinkOrCopyFileDurably(source, destination);
-  }
-
-  // Windows keeps one read-only attribute and no owner to give: the attribute is what is copied.
+  void SyncFile(const std::string& path) override { primitives::SyncFile(path); }
+  void SyncFolderOf(const std::string& path) override { primitives::SyncFolderOf(path); }
   bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override {
-    try {
-      std::error_code error;
-      const std::filesystem::file_status status = std::filesystem::status(PathFromUtf8(model), error);
-      if (error) {
-        return false;
-      }
-      std::filesystem::permissions(PathFromUtf8(target), status.permissions() & std::filesystem::perms::all,
-                                   std::filesystem::perm_options::replace, error);
-      return !error;
-    } catch (...) {
-      return false;
-    }
+    return primitives::CopyModeAndOwner(model, target);
   }
 };
 

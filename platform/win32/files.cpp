@@ -1,48 +1,24 @@
-// The file primitives of platform/files.h over the Win32 API. Windows error codes become the runtime's
-// file-system numbers, with the path in an Italian text.
+// The primitives of platform/file_primitives.h over the Win32 API. Windows error codes become the runtime's
+// file-system numbers, with the path in an Italian text, in SystemFailure alone.
 #include <windows.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/error_state.h"
-#include "platform/files.h"
+#include "platform/file_primitives.h"
 #include "platform/text.h"
 #include "platform/win32/unicode.h"
 
-namespace collegamenti::platform {
+namespace collegamenti::platform::primitives {
 namespace {
 
-// The Failure for a Windows error code met while working on `path`.
-Failure FileFailure(DWORD error, const std::string& path) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-      return {kFileNotFound, "File non trovato: " + Quoted(path) + "."};
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "."};
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "."};
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return {kPermissionDenied,
-              "Autorizzazione negata: " + Quoted(path) + " è in uso da un altro processo."};
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return {kDiskFull, "Disco pieno: " + Quoted(path) + "."};
-    default:
-      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
-                                        " (errore di sistema " + std::to_string(error) + ")."};
-  }
-}
-
 [[noreturn]] void FailWithLastError(const std::string& path) {
-  throw FileFailure(GetLastError(), path);
+  throw SystemFailure(static_cast<int>(GetLastError()), path);
 }
 
 bool IsFolder(const std::wstring& wide) {
@@ -100,34 +76,8 @@ void FlushFile(const std::wstring& wide, const std::string& path) {
     SetFileAttributesW(wide.c_str(), attributes);
   }
   if (error != ERROR_SUCCESS) {
-    throw FileFailure(error, path);
+    throw SystemFailure(static_cast<int>(error), path);
   }
-}
-
-// Makes `destination` a second name of the file `source` names (a hard link), with the file flushed
-// before the name exists and again through the new name after, which also commits the volume's log of
-// the new entry. Returns false, with nothing changed, when no link was made: the caller then copies, and
-// reports whatever stands in the way. Throws Failure only once the link exists, when it cannot be flushed.
-bool LinkDurably(const std::wstring& source, const std::wstring& destination, const std::string& path) {
-  // A folder or a reparse point (a symbolic link, whose link would name the link rather than the file it
-  // leads to) is left to the copy, which follows links and refuses folders.
-  const DWORD attributes = GetFileAttributesW(source.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return false;
-  }
-  try {
-    FlushFile(source, path);
-  } catch (const Failure&) {
-    return false;
-  }
-  // Whatever the reason (another volume, FAT or exFAT, a share that refuses, a name already taken), the
-  // copy is the way that is left. A link never touches an existing file.
-  if (!CreateHardLinkW(destination.c_str(), source.c_str(), nullptr)) {
-    return false;
-  }
-  FlushFile(destination, path);
-  return true;
 }
 
 // The final path of an open file or folder, as the system gives it: its own name with every symbolic link
@@ -237,10 +187,110 @@ std::string LinksFollowed(const std::string& path) {
   }
 }
 
-void DeleteOneFile(const std::string& path) {
-  if (path.empty()) {
-    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: il percorso è vuoto.");
+Failure SystemFailure(int code, const std::string& path, const std::string& detail) {
+  const std::string tail = detail.empty() ? std::string() : " " + detail;
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+      return {kFileNotFound, "File non trovato: " + Quoted(path) + "." + tail};
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return {kPathNotFound, "Percorso non trovato: " + Quoted(path) + "." + tail};
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return {kFileAlreadyExists, "Il file esiste già: " + Quoted(path) + "." + tail};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return {kPermissionDenied, "Autorizzazione negata: " + Quoted(path) + "." + tail};
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return {kPermissionDenied,
+              "Autorizzazione negata: " + Quoted(path) + " è in uso da un altro processo." + tail};
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return {kDiskFull, "Disco pieno: " + Quoted(path) + "." + tail};
+    default:
+      return {kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(path) +
+                                        " (errore di sistema " + std::to_string(code) + ")." + tail};
   }
+}
+
+int LastError() noexcept {
+  return static_cast<int>(GetLastError());
+}
+
+void CreateExclusive(const std::string& path) {
+  const std::wstring wide = win32::WidePath(path);
+  FileHandle created(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!created.Valid()) {
+    FailWithLastError(path);
+  }
+}
+
+std::string CreateStaged(const std::string& beside) {
+  // A short name in the folder, so that it is no longer than `beside`'s own path whenever that name has a
+  // few letters: a path within MAX_PATH keeps its staged file within it.
+  const std::wstring wide = win32::WidePath(beside);
+  const std::size_t slash = wide.find_last_of(L"\\/:");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : wide.substr(0, slash + 1);
+  for (DWORD attempt = 0;; ++attempt) {
+    wchar_t name[16];
+    swprintf(
+        name, 16, L".c%06lx",
+        static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() + attempt) & 0xffffffu));
+    const std::wstring candidate = folder + name;
+    FileHandle created(CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (created.Valid()) {
+      return win32::Utf8FromWide(candidate);
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 1000) {
+      throw SystemFailure(static_cast<int>(error), beside);
+    }
+  }
+}
+
+void CopyContents(const std::string& source, const std::string& target) {
+  const std::wstring wide_source = win32::WidePath(source);
+  const DWORD attributes = GetFileAttributesW(wide_source.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    FailWithLastError(source);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    throw FolderFailure(source);
+  }
+  // The bytes, then the source's read-only attribute (what Windows keeps of a file's mode), which a copy
+  // over an existing file does not always take.
+  const std::wstring wide_target = win32::WidePath(target);
+  if (!CopyFileW(wide_source.c_str(), wide_target.c_str(), FALSE)) {
+    FailWithLastError(target);
+  }
+  const DWORD copied = GetFileAttributesW(wide_target.c_str());
+  if (copied == INVALID_FILE_ATTRIBUTES) {
+    FailWithLastError(target);
+  }
+  const DWORD wanted =
+      (copied & ~DWORD{FILE_ATTRIBUTE_READONLY}) | (attributes & DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted != copied &&
+      !SetFileAttributesW(wide_target.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+    FailWithLastError(target);
+  }
+}
+
+bool RefusesWrites(const std::string& path) noexcept {
+  try {
+    const DWORD attributes = GetFileAttributesW(win32::WidePath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RemoveEntry(const std::string& path) {
   const std::wstring wide = win32::WidePath(path);
   if (IsFolder(wide)) {
     throw FolderFailure(path);
@@ -250,92 +300,35 @@ void DeleteOneFile(const std::string& path) {
   }
 }
 
-void CopyFileDurably(const std::string& source, const std::string& destination) {
-  const std::string detail = " Copia di " + Quoted(source) + " in " + Quoted(destination) + " non riuscita.";
-  const auto with_detail = [&detail](const Failure& failure) {
-    return Failure(failure.Number(), failure.Description() + detail);
-  };
-  if (source.empty() || destination.empty()) {
-    throw Failure(kPathFileAccessError,
-                  "Errore di accesso al percorso o al file: il percorso è vuoto." + detail);
-  }
-  const std::wstring wide_source = win32::WidePath(source);
-  const std::wstring wide_destination = win32::WidePath(destination);
-  // Which of the two paths a failure concerns: the source when it cannot be read at all, otherwise the
-  // destination.
-  const DWORD source_attributes = GetFileAttributesW(wide_source.c_str());
-  if (source_attributes == INVALID_FILE_ATTRIBUTES) {
-    throw with_detail(FileFailure(GetLastError(), source));
-  }
-  if (source_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw with_detail(FolderFailure(source));
-  }
-  if (IsFolder(wide_destination)) {
-    throw with_detail(FolderFailure(destination));
-  }
-  if (SameFile(source, destination)) {
-    // Replacing a file with itself would first empty it.
-    throw Failure(kPathFileAccessError, "Errore di accesso al percorso o al file: " + Quoted(source) + " e " +
-                                            Quoted(destination) + " sono lo stesso file." + detail);
-  }
-
-  // The copy is written beside the destination, flushed, and moved over it once it is whole, so the
-  // destination is at every instant either what it was or the complete copy, never a part of one.
-  // A short name in the destination's folder, so that it is no longer than the destination's own path
-  // whenever that name has a few letters: a destination within MAX_PATH keeps its staging file within it.
-  const std::size_t slash = wide_destination.find_last_of(L"\\/:");
-  const std::wstring folder =
-      slash == std::wstring::npos ? std::wstring() : wide_destination.substr(0, slash + 1);
-  std::wstring staging;
-  for (DWORD attempt = 0; staging.empty(); ++attempt) {
-    wchar_t name[16];
-    swprintf(
-        name, 16, L".c%06lx",
-        static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() + attempt) & 0xffffffu));
-    std::wstring candidate = folder + name;
-    if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      staging = std::move(candidate);
-    }
-  }
-  struct StagingGuard {
-    const std::wstring& path;
-    bool armed = true;
-    ~StagingGuard() {
-      if (armed) {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-      }
-    }
-  } guard{staging};
-  if (!CopyFileW(wide_source.c_str(), staging.c_str(), TRUE)) {
-    const DWORD error = GetLastError();
-    guard.armed = error != ERROR_FILE_EXISTS;  // never delete a file that this call did not make
-    throw with_detail(FileFailure(error, destination));
-  }
-  try {
-    FlushFile(staging, destination);
-  } catch (const Failure& failure) {
-    throw with_detail(failure);
-  }
-  if (!MoveFileExW(staging.c_str(), wide_destination.c_str(),
+void Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win32::WidePath(from).c_str(), win32::WidePath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw with_detail(FileFailure(GetLastError(), destination));
+    throw SystemFailure(static_cast<int>(GetLastError()), from,
+                        "Impossibile rinominarlo in " + Quoted(to) + ".");
   }
-  guard.armed = false;
 }
 
-void LinkOrCopyFileDurably(const std::string& source, const std::string& destination) {
-  if (!source.empty() && !destination.empty()) {
-    try {
-      if (LinkDurably(win32::WidePath(source), win32::WidePath(destination), destination)) {
-        return;
-      }
-    } catch (const Failure& failure) {
-      throw Failure(failure.Number(), failure.Description() + " Copia di " + Quoted(source) + " in " +
-                                          Quoted(destination) + " non riuscita.");
-    }
+void Link(const std::string& existing, const std::string& new_name) {
+  if (!CreateHardLinkW(win32::WidePath(new_name).c_str(), win32::WidePath(existing).c_str(), nullptr)) {
+    throw SystemFailure(static_cast<int>(GetLastError()), existing,
+                        "Impossibile dargli il secondo nome " + Quoted(new_name) + ".");
   }
-  CopyFileDurably(source, destination);
+}
+
+// Windows keeps one read-only attribute and no owner to give: the attribute is what is copied.
+bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept {
+  try {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(PathFromUtf8(model), error);
+    if (error) {
+      return false;
+    }
+    std::filesystem::permissions(PathFromUtf8(target), status.permissions() & std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace, error);
+    return !error;
+  } catch (...) {
+    return false;
+  }
 }
 
 void SyncFile(const std::string& path) {
@@ -394,4 +387,4 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
   }
 }
 
-}  // namespace collegamenti::platform
+}  // namespace collegamenti::platform::primitives

@@ -4,8 +4,9 @@
 
 namespace collegamenti::platform {
 
-// On Windows the raw command line comes from the system itself, so argc and argv are not needed.
-std::unique_ptr<Platform> CreatePlatform(int /*argc*/, char** /*argv*/) {
+// On Windows the raw command line comes from the system itself, so argc and argv are not needed, and the
+// system's dialog checks the chosen file itself.
+std::unique_ptr<Platform> CreatePlatform(FileSystem& /*files*/, int /*argc*/, char** /*argv*/) {
   return std::make_unique<win32::Win32Platform>();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/unicode.h"
@@ -120,14 +119,6 @@ void Win32Platform::SetMousePointer(MousePointer pointer) {
                                     std::to_string(GetLastError()) + ").");
   }
   SetCursor(cursor);
-}
-
-void Win32Platform::RemoveFile(const std::string& path) {
-  SystemFileSystem().Remove(path);
-}
-
-void Win32Platform::CopyFileTo(const std::string& source, const std::string& destination) {
-  SystemFileSystem().LinkOrCopyDurably(source, destination);
 }
 
 }  // namespace collegamenti::platform::win32

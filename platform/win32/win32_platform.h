@@ -1,6 +1,6 @@
 // The Win32 backend of the platform: the system's open dialog (GetOpenFileNameW), MessageBoxW with OK only
-// and no icon, the wait and arrow cursors, the raw command line from GetCommandLineW, and the file
-// operations of platform/files.h. All text crosses the Win32 boundary as UTF-16 and is UTF-8 inside.
+// and no icon, the wait and arrow cursors and the raw command line from GetCommandLineW. All text crosses the
+// Win32 boundary as UTF-16 and is UTF-8 inside.
 #pragma once
 
 #include <optional>
@@ -34,12 +34,6 @@ class Win32Platform : public Platform {
 
   // IDC_WAIT for Wait, IDC_ARROW for Default. Throws Failure 5 when the cursor cannot be loaded.
   void SetMousePointer(MousePointer pointer) override;
-
-  // DeleteFileW. Throws Failure 53, 70, 75 or 76 with the path.
-  void RemoveFile(const std::string& path) override;
-
-  // CopyFileW, then the destination flushed to disk. Throws Failure 53, 61, 70, 75 or 76 with the path.
-  void CopyFileTo(const std::string& source, const std::string& destination) override;
 
  private:
   Win32Dialog dialog_;

@@ -1,7 +1,6 @@
 #include "tests/support/fake_platform.h"
 
 #include "platform/file_system.h"
-#include "platform/files.h"
 
 namespace collegamenti::testing {
 
@@ -80,14 +79,9 @@ void FakePlatform::SetMousePointer(platform::MousePointer pointer) {
   Enter("SetMousePointer", std::to_string(static_cast<std::int32_t>(pointer)));
 }
 
-void FakePlatform::RemoveFile(const std::string& path) {
-  Enter("RemoveFile", path);
-  files->Remove(path);
-}
-
-void FakePlatform::CopyFileTo(const std::string& source, const std::string& destination) {
-  Enter("CopyFileTo", source + " " + destination);
-  files->LinkOrCopyDurably(source, destination);
+void FakePlatformFiles::RemoveEntry(const std::string& path) {
+  owner_.Enter("RemoveFile", path);
+  ForwardingFileSystem::RemoveEntry(path);
 }
 
 void FakePlatform::ShowProgress(const std::string& step, int percent) {

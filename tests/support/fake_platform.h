@@ -1,5 +1,7 @@
 // A platform for tests: scripted dialog answers, a failure on demand at any call, and a log of every call.
-// File deletes and copies act on the real files unless a failure is scheduled for them.
+// It also hands out a file system (Files) that logs each deletion of a file's name in the same log, as
+// "RemoveFile <path>", and fails it when a failure is scheduled for "RemoveFile"; every other file call, and
+// an unfailed deletion, goes to the file system given at construction (the real one by default).
 #pragma once
 
 #include <cstdint>
@@ -37,9 +39,24 @@ class FakeDialog : public platform::CommonDialog {
   FakePlatform& owner_;
 };
 
+// The file system of a FakePlatform: its target's, with each RemoveEntry logged and failed on demand.
+class FakePlatformFiles : public platform::ForwardingFileSystem {
+ public:
+  FakePlatformFiles(FakePlatform& owner, platform::FileSystem& target)
+      : ForwardingFileSystem(target), owner_(owner) {}
+  void RemoveEntry(const std::string& path) override;
+
+ private:
+  FakePlatform& owner_;
+};
+
 class FakePlatform : public platform::Platform {
  public:
-  FakePlatform() : dialog_(*this) {}
+  explicit FakePlatform(platform::FileSystem& files = platform::SystemFileSystem())
+      : dialog_(*this), files_(*this, files) {}
+
+  // The file system to hand to the engine under test, so that its deletions show in the log.
+  platform::FileSystem& Files() noexcept { return files_; }
 
   // What RawCommandLine returns.
   std::string command_line;
@@ -51,12 +68,10 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> messages;
   // Every progress call in order, apart from the log: "<step> <percent>" or "Clear".
   std::vector<std::string> progress;
-  // Where RemoveFile and CopyFileTo act once a call is not failed here.
-  platform::FileSystem* files = &platform::SystemFileSystem();
 
   // Makes the `occurrence`-th call (1-based) of `call` throw Failure(number, description) instead of running.
   // `call` is a method name as it appears in the log: "ShowMessage", "SetFilter", "ShowOpen", "FileName",
-  // "SetMousePointer", "RemoveFile", "CopyFileTo", ... An occurrence of 0 fails every call.
+  // "SetMousePointer", "RemoveFile", ... An occurrence of 0 fails every call.
   void FailAt(std::string call, std::int32_t number = 99, std::string description = "fallimento simulato",
               int occurrence = 1);
 
@@ -67,8 +82,6 @@ class FakePlatform : public platform::Platform {
   void ShowMessage(const std::string& text) override;
   platform::CommonDialog& FileDialog() override { return dialog_; }
   void SetMousePointer(platform::MousePointer pointer) override;
-  void RemoveFile(const std::string& path) override;
-  void CopyFileTo(const std::string& source, const std::string& destination) override;
   void ShowProgress(const std::string& step, int percent) override;
   void ClearProgress() override;
 
@@ -82,6 +95,7 @@ class FakePlatform : public platform::Platform {
     int occurrence;
   };
   FakeDialog dialog_;
+  FakePlatformFiles files_;
   std::multimap<std::string, ScheduledFailure, std::less<>> failures_;
   std::map<std::string, int, std::less<>> calls_;
 };

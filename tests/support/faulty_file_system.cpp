@@ -1,7 +1,5 @@
 #include "tests/support/faulty_file_system.h"
 
-#include <cerrno>
-
 #include "base/error_state.h"
 #include "platform/text.h"
 
@@ -23,36 +21,39 @@ std::vector<std::string> FaultyFileSystem::Log() const {
   return log_;
 }
 
-bool FaultyFileSystem::Fails(const std::string& name, const std::string& path, const std::string& other) {
-  const std::lock_guard<std::mutex> hold(mutex_);
-  ++steps_;
-  const bool fails = steps_ == fail_step_;
-  log_.push_back(name + " " + path + (other.empty() ? std::string() : " " + other) +
-                 (fails ? " (fallito)" : ""));
-  return fails;
-}
-
 void FaultyFileSystem::Enter(const std::string& name, const std::string& path, const std::string& other) {
-  if (Fails(name, path, other)) {
+  bool fails = false;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ++steps_;
+    fails = steps_ == fail_step_;
+    log_.push_back(name + " " + path + (other.empty() ? std::string() : " " + other) +
+                   (fails ? " (fallito)" : ""));
+  }
+  if (fails) {
     throw Failure(fail_number_, "Errore di accesso al percorso o al file: " + platform::Quoted(path) +
                                     " (errore simulato).");
   }
 }
 
-int FaultyFileSystem::CreateExclusive(const std::string& path) noexcept {
-  try {
-    if (Fails("CreateExclusive", path)) {
-      return EIO;
-    }
-  } catch (...) {
-    return ENOMEM;
-  }
-  return ForwardingFileSystem::CreateExclusive(path);
+void FaultyFileSystem::CreateExclusive(const std::string& path) {
+  Enter("CreateExclusive", path);
+  ForwardingFileSystem::CreateExclusive(path);
 }
 
-void FaultyFileSystem::Remove(const std::string& path) {
+std::string FaultyFileSystem::CreateStaged(const std::string& beside) {
+  Enter("CreateStaged", beside);
+  return ForwardingFileSystem::CreateStaged(beside);
+}
+
+void FaultyFileSystem::CopyContents(const std::string& source, const std::string& target) {
+  Enter("CopyContents", source, target);
+  ForwardingFileSystem::CopyContents(source, target);
+}
+
+void FaultyFileSystem::RemoveEntry(const std::string& path) {
   Enter("Remove", path);
-  ForwardingFileSystem::Remove(path);
+  ForwardingFileSystem::RemoveEntry(path);
 }
 
 void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -73,16 +74,6 @@ void FaultyFileSystem::SyncFile(const std::string& path) {
 void FaultyFileSystem::SyncFolderOf(const std::string& path) {
   Enter("SyncFolderOf", path);
   ForwardingFileSystem::SyncFolderOf(path);
-}
-
-void FaultyFileSystem::CopyDurably(const std::string& source, const std::string& destination) {
-  Enter("CopyDurably", source, destination);
-  ForwardingFileSystem::CopyDurably(source, destination);
-}
-
-void FaultyFileSystem::LinkOrCopyDurably(const std::string& source, const std::string& destination) {
-  Enter("LinkOrCopyDurably", source, destination);
-  ForwardingFileSystem::LinkOrCopyDurably(source, destination);
 }
 
 }  // namespace collegamenti::testing

@@ -1,7 +1,5 @@
 #include "tests/support/power_cut_file_system.h"
 
-#include <cerrno>
-
 #include "base/error_state.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -33,23 +31,29 @@ void PowerCutFileSystem::Sync(const std::string& what, const std::string& path) 
   }
 }
 
-int PowerCutFileSystem::CreateExclusive(const std::string& path) noexcept {
-  if (disk_.PowerIsOut()) {
-    return EIO;
-  }
-  const int error = ForwardingFileSystem::CreateExclusive(path);
-  if (error == 0) {
-    disk_.Created(path);
-  }
-  return error;
+void PowerCutFileSystem::CreateExclusive(const std::string& path) {
+  RequirePower(path);
+  ForwardingFileSystem::CreateExclusive(path);
+  disk_.Created(path);
 }
 
-void PowerCutFileSystem::Remove(const std::string& path) {
+std::string PowerCutFileSystem::CreateStaged(const std::string& beside) {
+  RequirePower(beside);
+  std::string staged = ForwardingFileSystem::CreateStaged(beside);
+  disk_.Created(staged);
+  return staged;
+}
+
+void PowerCutFileSystem::CopyContents(const std::string& source, const std::string& target) {
+  // Unsynced writes: what a cut drops unless SyncFile follows.
+  RequirePower(target);
+  ForwardingFileSystem::CopyContents(source, target);
+}
+
+void PowerCutFileSystem::RemoveEntry(const std::string& path) {
   RequirePower(path);
-  ForwardingFileSystem::Remove(path);
+  ForwardingFileSystem::RemoveEntry(path);
   disk_.Removed(path);
-  Sync("Remove: the folder", path);
-  disk_.FolderSynced(path);
 }
 
 void PowerCutFileSystem::RemoveQuietly(const std::string& path) noexcept {
@@ -90,34 +94,6 @@ void PowerCutFileSystem::SyncFolderOf(const std::string& path) {
   Sync("SyncFolderOf", path);
   ForwardingFileSystem::SyncFolderOf(path);
   disk_.FolderSynced(path);
-}
-
-void PowerCutFileSystem::CopyDurably(const std::string& source, const std::string& destination) {
-  Sync("CopyDurably: the copy's data", destination);
-  ForwardingFileSystem::CopyDurably(source, destination);
-  // The copy is a new file, synced, that took the destination's name: durable once the folder is.
-  disk_.Created(destination);
-  disk_.FileSynced(destination);
-  Sync("CopyDurably: the folder", destination);
-  disk_.FolderSynced(destination);
-}
-
-void PowerCutFileSystem::LinkOrCopyDurably(const std::string& source, const std::string& destination) {
-  if (refuse_links_) {
-    CopyDurably(source, destination);
-    return;
-  }
-  Sync("LinkOrCopyDurably: the data", destination);
-  ForwardingFileSystem::LinkOrCopyDurably(source, destination);
-  if (SameFile(source, destination)) {
-    disk_.FileSynced(source);
-    disk_.Linked(source, destination);
-  } else {
-    disk_.Created(destination);
-    disk_.FileSynced(destination);
-  }
-  Sync("LinkOrCopyDurably: the folder", destination);
-  disk_.FolderSynced(destination);
 }
 
 void PowerCutFileSystem::RestrictToOwner(const std::string& path) noexcept {

@@ -1,14 +1,12 @@
 // The program's file steps on a disk that can lose its power (power_cut_disk.h): a file system for tests
 // that forwards every call to the real one and tells the disk what each step changed and which syncs were
-// made, so that a cut puts the watched folders back to what was synced. Its steps count as sync points as
-// their contracts in platform/file_system.h say they sync:
-// - SyncFile and SyncFolderOf: one each;
-// - Remove: the folder after the delete;
-// - CopyDurably: the staged copy's data, then the folder once the copy has the destination's name;
-// - LinkOrCopyDurably: the data (of the source, linked, or of the copy), then the folder.
-// A cut on the second point of a compound step lets the real step finish and then undoes, as the disk
-// would, what its last sync had not made durable: the destination's new name. Once the power is out every
-// step throws Failure 75 and changes nothing; questions are still answered, from the restored folders.
+// made, so that a cut puts the watched folders back to what was synced. SyncFile and SyncFolderOf are its
+// sync points, one each; the compound steps of platform/file_system.h (Remove, CopyDurably,
+// LinkOrCopyDurably) run on this file system's own primitives, so each of their syncs is a point of its own
+// (Remove: the folder after the delete; CopyDurably: the staged copy's data, then the folder once the copy
+// has the destination's name; LinkOrCopyDurably: the linked file, then the folder, or the copy's two).
+// Once the power is out every step throws Failure 75 and changes nothing; questions are still answered,
+// from the restored folders.
 //
 // RefuseLinks makes the file system one without hard links (FAT, some network shares): Link fails with 75
 // and LinkOrCopyDurably copies, so a test reaches the fallback copy.
@@ -28,15 +26,15 @@ class PowerCutFileSystem : public platform::ForwardingFileSystem {
 
   void RefuseLinks(bool refuse) { refuse_links_ = refuse; }
 
-  int CreateExclusive(const std::string& path) noexcept override;
-  void Remove(const std::string& path) override;
+  void CreateExclusive(const std::string& path) override;
+  std::string CreateStaged(const std::string& beside) override;
+  void CopyContents(const std::string& source, const std::string& target) override;
+  void RemoveEntry(const std::string& path) override;
   void RemoveQuietly(const std::string& path) noexcept override;
   void Rename(const std::string& from, const std::string& to) override;
   void Link(const std::string& existing, const std::string& new_name) override;
   void SyncFile(const std::string& path) override;
   void SyncFolderOf(const std::string& path) override;
-  void CopyDurably(const std::string& source, const std::string& destination) override;
-  void LinkOrCopyDurably(const std::string& source, const std::string& destination) override;
   void RestrictToOwner(const std::string& path) noexcept override;
   void LetOwnerWrite(const std::string& path) noexcept override;
   bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept override;
