@@ -6,6 +6,11 @@
 #   - a connection opened before the run and first used after it (idle after a read, in rollback mode);
 #   - a writer without busy timeout that holds BEGIN IMMEDIATE for 2 s: its commit must go through;
 #   - RIPARA beside the journals the TRUNCATE and PERSIST modes leave.
+# Each kind of other program, action and journal mode is a part of its own (see `part` in support/e2e.sh):
+# CTest parts: waiter-COMPATTA-DELETE waiter-COMPATTA-WAL waiter-RIPARA-DELETE waiter-RIPARA-WAL
+# CTest parts: before-COMPATTA-DELETE before-COMPATTA-WAL before-RIPARA-DELETE before-RIPARA-WAL
+# CTest parts: writer-COMPATTA-DELETE writer-COMPATTA-WAL writer-RIPARA-DELETE writer-RIPARA-WAL
+# CTest parts: journals
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -55,13 +60,15 @@ expect_whole() {
   if [ "$2" = yes ] && ! has_other_row; then problem "$1: a commit reported done is missing"; fi
 }
 
-# 1. A writer that waits on the run.
+# 1. A writer that waits on the run: how many of them came while the run was still at work is counted.
 sqlite3 "$work/fonte.IDL" "CREATE TABLE Uno(x); CREATE TABLE Due(x);"
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "waiter-$action-$mode" || continue
     for waiter in shell attach; do
       problems=0
       committed_runs=0
+      met_runs=0
       for ((run = 0; run < runs; run++)); do
         damaged=sound
         [ "$action" = RIPARA ] && damaged=damaged
@@ -69,6 +76,8 @@ for action in COMPATTA RIPARA; do
         "$bin" "$db" "$action" >/dev/null 2>"$work/err" &
         upkeep=$!
         sleep "0.$((RANDOM % 2))$((RANDOM % 10))"
+        # Still at work when the other program comes (its lock is only waited on while it is)?
+        kill -0 "$upkeep" 2>/dev/null && met_runs=$((met_runs + 1))
         if [ "$waiter" = shell ]; then
           sqlite3 -cmd ".timeout 5000" "$db" \
             "INSERT INTO Clienti(id, nome) VALUES (900001, 'altro programma');" >/dev/null 2>&1
@@ -88,7 +97,8 @@ for action in COMPATTA RIPARA; do
           expect_whole "run $run" "$committed"
         fi
       done
-      check "$action, $mode, a waiting $waiter: $runs runs whole ($committed_runs commits done)" test "$problems" -eq 0
+      check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, $committed_runs commits done)" \
+        test "$problems" -eq 0
     done
   done
 done
@@ -98,6 +108,7 @@ done
 # open: the run must then be refused and change nothing.
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "before-$action-$mode" || continue
     for use in opened read; do
       problems=0
       for ((run = 0; run < runs / 2; run++)); do
@@ -138,6 +149,7 @@ done
 # waits holding no lock, so the commit goes through; the run then does its work or is refused.
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "writer-$action-$mode" || continue
     problems=0
     for ((run = 0; run < 3; run++)); do
       damaged=sound
@@ -161,6 +173,7 @@ done
 
 # 4. RIPARA of a damaged file last written in the TRUNCATE and PERSIST modes, its journal beside it.
 for mode in TRUNCATE PERSIST; do
+  part journals || break
   make_base "$db" "$mode" damaged
   cp "$db" "$work/before"
   [ -e "$db-journal" ] || echo "  (no journal left in $mode mode)"
