@@ -18,13 +18,15 @@ command -v python3 >/dev/null || { echo "python3 not installed"; exit 77; }
 other="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/other_connection.py"
 runs=$(repeats 20 4)
 
-# Large enough (some 25 MB) that the other program comes while the run is at work.
-base_rows=28000
+# Some 6 MB: the waiting writer comes at a random moment within the time an undisturbed run takes on it
+# (`moment`), so it meets the run at work whatever the size; each case counts how many did.
+base_rows=7000
 make_base() {  # make_base FILE MODE DAMAGED: from a copy made once per kind
   rm -f "$1" "$1"-* "$1"~ "$1".danneggiato*
   local cached="$work/base-$2-$3.mdb"
   if [ ! -e "$cached" ]; then
     make_fresh "$cached" "$2" "$3"
+    time_a_run "$cached" "$3"
   fi
   cp "$cached" "$1"
   # The modes that leave a journal behind leave it beside the copy too.
@@ -43,6 +45,25 @@ make_fresh() {
       UPDATE sqlite_schema SET sql = 'CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT NOT NULL, nota TEXT)'
         WHERE name = 'Clienti';" >/dev/null
   fi
+}
+
+# time_a_run CACHED DAMAGED: how long (in ms) the run of this kind takes undisturbed, in CACHED.ms.
+time_a_run() {
+  local action=COMPATTA scratch="$work/tempo" start
+  [ "$2" = damaged ] && action=RIPARA
+  rm -rf "$scratch" && mkdir "$scratch" && cp "$1" "$scratch/g.mdb"
+  if [ -e "$1-journal" ]; then cp "$1-journal" "$scratch/g.mdb-journal"; fi
+  start=$(date +%s%N)
+  "$bin" "$scratch/g.mdb" "$action" >/dev/null 2>&1
+  echo $((($(date +%s%N) - start) / 1000000)) >"$1.ms"
+  rm -rf "$scratch"
+}
+# moment MODE DAMAGED: a random time, in seconds for sleep, within the undisturbed run of that kind.
+moment() {
+  local ms
+  ms=$(($(cat "$work/base-$1-$2.mdb.ms") + 1))
+  ms=$(((RANDOM * 32768 + RANDOM) % ms))
+  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
 }
 
 db="$work/gestione.mdb"
@@ -75,7 +96,7 @@ for action in COMPATTA RIPARA; do
         make_base "$db" "$mode" "$damaged"
         "$bin" "$db" "$action" >/dev/null 2>"$work/err" &
         upkeep=$!
-        sleep "0.$((RANDOM % 2))$((RANDOM % 10))"
+        sleep "$(moment "$mode" "$damaged")"
         # Still at work when the other program comes (its lock is only waited on while it is)?
         kill -0 "$upkeep" 2>/dev/null && met_runs=$((met_runs + 1))
         if [ "$waiter" = shell ]; then
@@ -97,7 +118,7 @@ for action in COMPATTA RIPARA; do
           expect_whole "run $run" "$committed"
         fi
       done
-      check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, $committed_runs commits done)" \
+      check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, which takes $(cat "$work/base-$mode-$damaged.mdb.ms") ms undisturbed; $committed_runs commits done)" \
         test "$problems" -eq 0
     done
   done
