@@ -229,8 +229,8 @@ done
 if part compaction-during-attach; then
   tables=$(for ((t = 0; t < 400; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
   sqlite3 "$work/molte.IDL" "$tables"
-  bad=0 waited=0
-  for ((round = 0; round < 4; round++)); do
+  bad=0 waited=0 rounds=$(repeats 4 2)
+  for ((round = 0; round < rounds; round++)); do
     make_database 3000
     expected=$(summary)
     printf '%s\n' "$work/molte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err1" &
@@ -251,7 +251,7 @@ if part compaction-during-attach; then
       echo "  round $round: compaction $compaction_status, $outcome $(cat "$work/err1" "$work/err2" | tr '\n' ' ')"
     fi
   done
-  echo "$waited of 4 compactions waited for the attach and ran"
+  echo "$waited of $rounds compactions waited for the attach and ran"
   check "COMPATTA during a slow attach waits or yields with 3045; the attach links every table" test "$bad" -eq 0
 fi
 finish
