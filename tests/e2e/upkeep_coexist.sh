@@ -47,15 +47,20 @@ make_fresh() {
   fi
 }
 
-# time_a_run CACHED DAMAGED: how long (in ms) the run of this kind takes undisturbed, in CACHED.ms.
+# time_a_run CACHED DAMAGED: how long (in ms) the run of this kind takes undisturbed, the shortest of three,
+# in CACHED.ms.
 time_a_run() {
-  local action=COMPATTA scratch="$work/tempo" start
+  local action=COMPATTA scratch="$work/tempo" start ms shortest=
   [ "$2" = damaged ] && action=RIPARA
-  rm -rf "$scratch" && mkdir "$scratch" && cp "$1" "$scratch/g.mdb"
-  if [ -e "$1-journal" ]; then cp "$1-journal" "$scratch/g.mdb-journal"; fi
-  start=$(date +%s%N)
-  "$bin" "$scratch/g.mdb" "$action" >/dev/null 2>&1
-  echo $((($(date +%s%N) - start) / 1000000)) >"$1.ms"
+  for _ in 1 2 3; do
+    rm -rf "$scratch" && mkdir "$scratch" && cp "$1" "$scratch/g.mdb"
+    if [ -e "$1-journal" ]; then cp "$1-journal" "$scratch/g.mdb-journal"; fi
+    start=$(date +%s%N)
+    "$bin" "$scratch/g.mdb" "$action" >/dev/null 2>&1
+    ms=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$shortest" ] || [ "$ms" -lt "$shortest" ]; then shortest=$ms; fi
+  done
+  echo "$shortest" >"$1.ms"
   rm -rf "$scratch"
 }
 # moment MODE DAMAGED: a random time, in seconds for sleep, within the undisturbed run of that kind.
@@ -120,6 +125,7 @@ for action in COMPATTA RIPARA; do
       done
       check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, which takes $(cat "$work/base-$mode-$damaged.mdb.ms") ms undisturbed; $committed_runs commits done)" \
         test "$problems" -eq 0
+      check "$action, $mode, a waiting $waiter: the run was met at work" test "$met_runs" -gt 0
     done
   done
 done
