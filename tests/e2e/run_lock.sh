@@ -224,18 +224,20 @@ for mode in delete wal; do
   check "an attach during COMPATTA ($mode journal): both end well, every row and table there" test "$bad" -eq 0
 done
 
-# A COMPATTA started while a slow attach (many tables) runs waits for it, or yields with 3045; the attach
-# links every table either way.
+# A COMPATTA started while a slow attach (many tables, each committed and synced on its own) runs waits for
+# it, or yields with 3045; the attach links every table either way. The rounds where the attach was still
+# at work when the compaction came are counted: at least one must be.
 if part compaction-during-attach; then
-  tables=$(for ((t = 0; t < 400; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
+  tables=$(for ((t = 0; t < 150; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
   sqlite3 "$work/molte.IDL" "$tables"
-  bad=0 waited=0 rounds=$(repeats 4 2)
+  bad=0 waited=0 met=0 rounds=$(repeats 4 2)
   for ((round = 0; round < rounds; round++)); do
     make_database 3000
     expected=$(summary)
     printf '%s\n' "$work/molte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err1" &
     attach=$!
-    sleep 0.1
+    sleep 0.05
+    kill -0 "$attach" 2>/dev/null && met=$((met + 1))
     run me "$work/err2" "$db" COMPATTA
     compaction_status=$?
     wait "$attach"
@@ -246,12 +248,13 @@ if part compaction-during-attach; then
       bad=$((bad + 1))
     fi
     outcome="$attach_status:$(links):$(summary):$(left_beside)"
-    if [ "$outcome" != "0:400:$expected:" ]; then
+    if [ "$outcome" != "0:150:$expected:" ]; then
       bad=$((bad + 1))
       echo "  round $round: compaction $compaction_status, $outcome $(cat "$work/err1" "$work/err2" | tr '\n' ' ')"
     fi
   done
   echo "$waited of $rounds compactions waited for the attach and ran"
   check "COMPATTA during a slow attach waits or yields with 3045; the attach links every table" test "$bad" -eq 0
+  check "COMPATTA during a slow attach: the attach was met at work ($met of $rounds rounds)" test "$met" -gt 0
 fi
 finish
