@@ -340,10 +340,19 @@ void RepairOneSeed(const std::string& bytes, const char* writable) {
   }
 }
 
-TEST(RecoverySweep, RandomDamageEndsSoonWithinBoundsAndLeavesASoundFileOrTheOriginal) {
+// The sweeps run in shards, each its own test, so that CTest runs them side by side: shard k of n takes the
+// seeds k + 1, k + 1 + n, k + 1 + 2n, ..., and the shards together take every seed once.
+constexpr int kSweepShards = 4;
+
+class RecoverySweep : public ::testing::TestWithParam<int> {
+ protected:
+  int FirstSeed() const { return GetParam() + 1; }
+};
+
+TEST_P(RecoverySweep, RandomDamageEndsSoonWithinBoundsAndLeavesASoundFileOrTheOriginal) {
   const int seeds = SweepSeeds();
   const std::string& model = FixtureBytes();
-  for (int seed = 1; seed <= seeds; ++seed) {
+  for (int seed = FirstSeed(); seed <= seeds; seed += kSweepShards) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(static_cast<std::uint64_t>(seed));
     std::string bytes = model;
@@ -385,10 +394,10 @@ const std::string& VirtualTableFixtureBytes() {
   return bytes;
 }
 
-TEST(RecoverySweep, HeaderDamageAndVirtualTablesEndSoundWithEveryVirtualTableUsableOrTheOriginal) {
+TEST_P(RecoverySweep, HeaderDamageAndVirtualTablesEndSoundWithEveryVirtualTableUsableOrTheOriginal) {
   const int seeds = std::max(10, SweepSeeds() / 4);
   const std::string& model = VirtualTableFixtureBytes();
-  for (int seed = 1; seed <= seeds; ++seed) {
+  for (int seed = FirstSeed(); seed <= seeds; seed += kSweepShards) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(static_cast<std::uint64_t>(seed) + 1000);
     std::string bytes = model;
@@ -408,6 +417,12 @@ TEST(RecoverySweep, HeaderDamageAndVirtualTablesEndSoundWithEveryVirtualTableUsa
     RepairOneSeed(bytes, "t");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, RecoverySweep, ::testing::Range(0, kSweepShards),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Shard" + std::to_string(info.param + 1) + "Of" +
+                                  std::to_string(kSweepShards);
+                         });
 
 }  // namespace
 }  // namespace collegamenti

@@ -3,6 +3,8 @@
 # database; whatever stands at the lock path refuses every action and changes nothing; a folder where no
 # file can be made lets the run go on; an attach and a compaction of one database wait for each other.
 # The parts with a second user run only as the superuser (the second user is "nobody", through setpriv).
+# CTest parts: two-users lock-path no-lock-file attach-waits compaction-waits
+# CTest parts: attach-during-compaction-delete attach-during-compaction-wal compaction-during-attach
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -46,7 +48,7 @@ run() {
 }
 
 # --- Two users at once ------------------------------------------------------------------------------------
-if [ "${#other[@]}" -gt 0 ]; then
+if part two-users && [ "${#other[@]}" -gt 0 ]; then
   make_database 6000
   expected=$(summary)
   lost=0 bad=0 met=0 left=0 other_yielded=0
@@ -92,39 +94,41 @@ if [ "${#other[@]}" -gt 0 ]; then
 fi
 
 # --- Whatever stands at the lock path ---------------------------------------------------------------------
-make_database 300
-# kinds: what the lock path holds for each case, made by `place KIND`.
-place() {
-  case "$1" in
-    content) printf 'dati di qualcuno\n' >"$lock" ;;
-    folder) mkdir "$lock" && : >"$lock/dentro" ;;
-    link) : >"$work/vuoto" && ln -s "$work/vuoto" "$lock" ;;
-    dangling) ln -s "$work/nessuno" "$lock" ;;
-    fifo) mkfifo -m 0666 "$lock" ;;
-    others) : >"$lock" && chmod 0600 "$lock" ;;  # the superuser's leftover, which nobody else may open
-  esac
-}
-kinds="content folder link dangling fifo"
-[ "${#other[@]}" -gt 0 ] && kinds="$kinds others"
-for kind in $kinds; do
-  place "$kind"
-  who=me
-  [ "$kind" = others ] && who=other
-  described=$(stat -c '%F %s %a' "$lock")
-  for word in COMPATTA RIPARA ALLEGALOCALE; do
-    before=$(sha256sum <"$db")
-    run "$who" "$work/err" "$db" "$word"
-    status=$?
-    check "$kind at the lock path: $word refuses with 3045 naming the lock path" \
-      eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -qF "$lock" "$work/err"'
-    check "$kind at the lock path: $word changes nothing" \
-      eval '[ "$(sha256sum <"$db")" = "$before" ] && [ ! -e "$db~" ] && [ "$(stat -c "%F %s %a" "$lock")" = "$described" ]'
+if part lock-path; then
+  make_database 300
+  # kinds: what the lock path holds for each case, made by `place KIND`.
+  place() {
+    case "$1" in
+      content) printf 'dati di qualcuno\n' >"$lock" ;;
+      folder) mkdir "$lock" && : >"$lock/dentro" ;;
+      link) : >"$work/vuoto" && ln -s "$work/vuoto" "$lock" ;;
+      dangling) ln -s "$work/nessuno" "$lock" ;;
+      fifo) mkfifo -m 0666 "$lock" ;;
+      others) : >"$lock" && chmod 0600 "$lock" ;;  # the superuser's leftover, which nobody else may open
+    esac
+  }
+  kinds="content folder link dangling fifo"
+  [ "${#other[@]}" -gt 0 ] && kinds="$kinds others"
+  for kind in $kinds; do
+    place "$kind"
+    who=me
+    [ "$kind" = others ] && who=other
+    described=$(stat -c '%F %s %a' "$lock")
+    for word in COMPATTA RIPARA ALLEGALOCALE; do
+      before=$(sha256sum <"$db")
+      run "$who" "$work/err" "$db" "$word"
+      status=$?
+      check "$kind at the lock path: $word refuses with 3045 naming the lock path" \
+        eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -qF "$lock" "$work/err"'
+      check "$kind at the lock path: $word changes nothing" \
+        eval '[ "$(sha256sum <"$db")" = "$before" ] && [ ! -e "$db~" ] && [ "$(stat -c "%F %s %a" "$lock")" = "$described" ]'
+    done
+    rm -rf "$lock" "$work/vuoto"
   done
-  rm -rf "$lock" "$work/vuoto"
-done
+fi
 
 # --- A folder where no file can be made goes on without the lock ------------------------------------------
-if [ "${#other[@]}" -gt 0 ]; then
+if part no-lock-file && [ "${#other[@]}" -gt 0 ]; then
   mkdir "$work/sola-lettura"
   sqlite3 "$work/sola-lettura/g.mdb" "CREATE TABLE t(x); INSERT INTO t VALUES (1);"
   chmod 0666 "$work/sola-lettura/g.mdb"
@@ -146,51 +150,59 @@ fi
 # Another run's lock, held by flock(1) on the lock file, for a set time: an attach waits out an exclusive
 # one that ends within the wait, and a compaction a shared one; held past the wait, each fails with 3045
 # and changes nothing.
-make_database 300
-flock -x "$lock" sleep 1 &
-holder=$!
-sleep 0.2
-run me "$work/err" "$db" ALLEGALOCALE
-status=$?
-wait "$holder"
-check "an attach waits for a compaction or repair that ends, then links every table" \
-  test "$status:$(links):$(summary | cut -d' ' -f1):$(left_beside)" = "0:3:ok:"
-make_database 300
-before=$(sha256sum <"$db")
-flock -x "$lock" sleep 6 &
-holder=$!
-sleep 0.2
-run me "$work/err" "$db" ALLEGALOCALE
-status=$?
-wait "$holder"
-check "an attach that waits in vain links nothing and reports 3045" \
-  eval '[ "$status" -eq 1 ] && grep -q "Errore 3045: .*compattazione o di riparazione" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
-rm -f "$lock"
-flock -s "$lock" sleep 1 &
-holder=$!
-sleep 0.2
-run me "$work/err" "$db" COMPATTA
-status=$?
-wait "$holder"
-check "a compaction waits for an attach that ends, then compacts" \
-  test "$status:$(summary | cut -d' ' -f1):$(left_beside)" = "0:ok:"
-before=$(sha256sum <"$db")
-flock -s "$lock" sleep 6 &
-holder=$!
-sleep 0.2
-run me "$work/err" "$db" COMPATTA
-status=$?
-wait "$holder"
-check "a compaction that waits in vain for an attach changes nothing and reports 3045" \
-  eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -q "collegando tabelle" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
-rm -f "$lock"
+if part attach-waits; then
+  make_database 300
+  flock -x "$lock" sleep 1 &
+  holder=$!
+  sleep 0.2
+  run me "$work/err" "$db" ALLEGALOCALE
+  status=$?
+  wait "$holder"
+  check "an attach waits for a compaction or repair that ends, then links every table" \
+    test "$status:$(links):$(summary | cut -d' ' -f1):$(left_beside)" = "0:3:ok:"
+  make_database 300
+  before=$(sha256sum <"$db")
+  flock -x "$lock" sleep 6 &
+  holder=$!
+  sleep 0.2
+  run me "$work/err" "$db" ALLEGALOCALE
+  status=$?
+  wait "$holder"
+  check "an attach that waits in vain links nothing and reports 3045" \
+    eval '[ "$status" -eq 1 ] && grep -q "Errore 3045: .*compattazione o di riparazione" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
+  rm -f "$lock"
+fi
+if part compaction-waits; then
+  make_database 300
+  flock -s "$lock" sleep 1 &
+  holder=$!
+  sleep 0.2
+  run me "$work/err" "$db" COMPATTA
+  status=$?
+  wait "$holder"
+  check "a compaction waits for an attach that ends, then compacts" \
+    test "$status:$(summary | cut -d' ' -f1):$(left_beside)" = "0:ok:"
+  before=$(sha256sum <"$db")
+  flock -s "$lock" sleep 6 &
+  holder=$!
+  sleep 0.2
+  run me "$work/err" "$db" COMPATTA
+  status=$?
+  wait "$holder"
+  check "a compaction that waits in vain for an attach changes nothing and reports 3045" \
+    eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -q "collegando tabelle" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
+  rm -f "$lock"
+fi
 
 # The real runs: an attach started while a COMPATTA of a large database runs, in rollback and WAL mode;
 # both end well, every row is there and every table linked.
-make_database 60000
-cp "$db" "$work/base.mdb"
-expected=$(summary)
 for mode in delete wal; do
+  part "attach-during-compaction-$mode" || continue
+  if [ ! -e "$work/base.mdb" ]; then
+    make_database 60000
+    cp "$db" "$work/base.mdb"
+    expected=$(summary)
+  fi
   bad=0
   for ((round = 0; round < 10; round++)); do
     cp "$work/base.mdb" "$db"
@@ -212,32 +224,37 @@ for mode in delete wal; do
   check "an attach during COMPATTA ($mode journal): both end well, every row and table there" test "$bad" -eq 0
 done
 
-# A COMPATTA started while a slow attach (many tables) runs waits for it, or yields with 3045; the attach
-# links every table either way.
-tables=$(for ((t = 0; t < 400; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
-sqlite3 "$work/molte.IDL" "$tables"
-bad=0 waited=0
-for ((round = 0; round < 4; round++)); do
-  make_database 3000
-  expected=$(summary)
-  printf '%s\n' "$work/molte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err1" &
-  attach=$!
-  sleep 0.1
-  run me "$work/err2" "$db" COMPATTA
-  compaction_status=$?
-  wait "$attach"
-  attach_status=$?
-  if [ "$compaction_status" -eq 0 ]; then
-    waited=$((waited + 1))
-  elif ! grep -q "Errore 3045" "$work/err2"; then
-    bad=$((bad + 1))
-  fi
-  outcome="$attach_status:$(links):$(summary):$(left_beside)"
-  if [ "$outcome" != "0:400:$expected:" ]; then
-    bad=$((bad + 1))
-    echo "  round $round: compaction $compaction_status, $outcome $(cat "$work/err1" "$work/err2" | tr '\n' ' ')"
-  fi
-done
-echo "$waited of 4 compactions waited for the attach and ran"
-check "COMPATTA during a slow attach waits or yields with 3045; the attach links every table" test "$bad" -eq 0
+# A COMPATTA started while a slow attach (many tables, each committed and synced on its own) runs waits for
+# it, or yields with 3045; the attach links every table either way. The rounds where the attach was still
+# at work when the compaction came are counted: at least one must be.
+if part compaction-during-attach; then
+  tables=$(for ((t = 0; t < 150; t++)); do printf 'CREATE TABLE t%d(x);' "$t"; done)
+  sqlite3 "$work/molte.IDL" "$tables"
+  bad=0 waited=0 met=0 rounds=$(repeats 4 2)
+  for ((round = 0; round < rounds; round++)); do
+    make_database 3000
+    expected=$(summary)
+    printf '%s\n' "$work/molte.IDL" | "$bin" "$db" ALLEGALOCALE >/dev/null 2>"$work/err1" &
+    attach=$!
+    sleep 0.05
+    kill -0 "$attach" 2>/dev/null && met=$((met + 1))
+    run me "$work/err2" "$db" COMPATTA
+    compaction_status=$?
+    wait "$attach"
+    attach_status=$?
+    if [ "$compaction_status" -eq 0 ]; then
+      waited=$((waited + 1))
+    elif ! grep -q "Errore 3045" "$work/err2"; then
+      bad=$((bad + 1))
+    fi
+    outcome="$attach_status:$(links):$(summary):$(left_beside)"
+    if [ "$outcome" != "0:150:$expected:" ]; then
+      bad=$((bad + 1))
+      echo "  round $round: compaction $compaction_status, $outcome $(cat "$work/err1" "$work/err2" | tr '\n' ' ')"
+    fi
+  done
+  echo "$waited of $rounds compactions waited for the attach and ran"
+  check "COMPATTA during a slow attach waits or yields with 3045; the attach links every table" test "$bad" -eq 0
+  check "COMPATTA during a slow attach: the attach was met at work ($met of $rounds rounds)" test "$met" -gt 0
+fi
 finish

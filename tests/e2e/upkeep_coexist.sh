@@ -6,6 +6,11 @@
 #   - a connection opened before the run and first used after it (idle after a read, in rollback mode);
 #   - a writer without busy timeout that holds BEGIN IMMEDIATE for 2 s: its commit must go through;
 #   - RIPARA beside the journals the TRUNCATE and PERSIST modes leave.
+# Each kind of other program, action and journal mode is a part of its own (see `part` in support/e2e.sh):
+# CTest parts: waiter-COMPATTA-DELETE waiter-COMPATTA-WAL waiter-RIPARA-DELETE waiter-RIPARA-WAL
+# CTest parts: before-COMPATTA-DELETE before-COMPATTA-WAL before-RIPARA-DELETE before-RIPARA-WAL
+# CTest parts: writer-COMPATTA-DELETE writer-COMPATTA-WAL writer-RIPARA-DELETE writer-RIPARA-WAL
+# CTest parts: journals
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -13,13 +18,15 @@ command -v python3 >/dev/null || { echo "python3 not installed"; exit 77; }
 other="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/other_connection.py"
 runs=$(repeats 20 4)
 
-# Large enough (some 25 MB) that the other program comes while the run is at work.
-base_rows=28000
+# Some 6 MB: the waiting writer comes at a random moment within the time an undisturbed run takes on it
+# (`moment`), so it meets the run at work whatever the size; each case counts how many did.
+base_rows=7000
 make_base() {  # make_base FILE MODE DAMAGED: from a copy made once per kind
   rm -f "$1" "$1"-* "$1"~ "$1".danneggiato*
   local cached="$work/base-$2-$3.mdb"
   if [ ! -e "$cached" ]; then
     make_fresh "$cached" "$2" "$3"
+    time_a_run "$cached" "$3"
   fi
   cp "$cached" "$1"
   # The modes that leave a journal behind leave it beside the copy too.
@@ -40,6 +47,30 @@ make_fresh() {
   fi
 }
 
+# time_a_run CACHED DAMAGED: how long (in ms) the run of this kind takes undisturbed, the shortest of three,
+# in CACHED.ms.
+time_a_run() {
+  local action=COMPATTA scratch="$work/tempo" start ms shortest=
+  [ "$2" = damaged ] && action=RIPARA
+  for _ in 1 2 3; do
+    rm -rf "$scratch" && mkdir "$scratch" && cp "$1" "$scratch/g.mdb"
+    if [ -e "$1-journal" ]; then cp "$1-journal" "$scratch/g.mdb-journal"; fi
+    start=$(date +%s%N)
+    "$bin" "$scratch/g.mdb" "$action" >/dev/null 2>&1
+    ms=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$shortest" ] || [ "$ms" -lt "$shortest" ]; then shortest=$ms; fi
+  done
+  echo "$shortest" >"$1.ms"
+  rm -rf "$scratch"
+}
+# moment MODE DAMAGED: a random time, in seconds for sleep, within the undisturbed run of that kind.
+moment() {
+  local ms
+  ms=$(($(cat "$work/base-$1-$2.mdb.ms") + 1))
+  ms=$(((RANDOM * 32768 + RANDOM) % ms))
+  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+}
+
 db="$work/gestione.mdb"
 rows() { sqlite3 "$db" "SELECT count(*) FROM Clienti WHERE id <> 900001 AND nome IS NOT NULL" 2>&1; }
 has_other_row() { [ "$(sqlite3 "$db" "SELECT count(*) FROM Clienti WHERE id = 900001" 2>&1)" = 1 ]; }
@@ -55,20 +86,24 @@ expect_whole() {
   if [ "$2" = yes ] && ! has_other_row; then problem "$1: a commit reported done is missing"; fi
 }
 
-# 1. A writer that waits on the run.
+# 1. A writer that waits on the run: how many of them came while the run was still at work is counted.
 sqlite3 "$work/fonte.IDL" "CREATE TABLE Uno(x); CREATE TABLE Due(x);"
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "waiter-$action-$mode" || continue
     for waiter in shell attach; do
       problems=0
       committed_runs=0
+      met_runs=0
       for ((run = 0; run < runs; run++)); do
         damaged=sound
         [ "$action" = RIPARA ] && damaged=damaged
         make_base "$db" "$mode" "$damaged"
         "$bin" "$db" "$action" >/dev/null 2>"$work/err" &
         upkeep=$!
-        sleep "0.$((RANDOM % 2))$((RANDOM % 10))"
+        sleep "$(moment "$mode" "$damaged")"
+        # Still at work when the other program comes (its lock is only waited on while it is)?
+        kill -0 "$upkeep" 2>/dev/null && met_runs=$((met_runs + 1))
         if [ "$waiter" = shell ]; then
           sqlite3 -cmd ".timeout 5000" "$db" \
             "INSERT INTO Clienti(id, nome) VALUES (900001, 'altro programma');" >/dev/null 2>&1
@@ -88,7 +123,9 @@ for action in COMPATTA RIPARA; do
           expect_whole "run $run" "$committed"
         fi
       done
-      check "$action, $mode, a waiting $waiter: $runs runs whole ($committed_runs commits done)" test "$problems" -eq 0
+      check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, which takes $(cat "$work/base-$mode-$damaged.mdb.ms") ms undisturbed; $committed_runs commits done)" \
+        test "$problems" -eq 0
+      check "$action, $mode, a waiting $waiter: the run was met at work" test "$met_runs" -gt 0
     done
   done
 done
@@ -98,6 +135,7 @@ done
 # open: the run must then be refused and change nothing.
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "before-$action-$mode" || continue
     for use in opened read; do
       problems=0
       for ((run = 0; run < runs / 2; run++)); do
@@ -138,6 +176,7 @@ done
 # waits holding no lock, so the commit goes through; the run then does its work or is refused.
 for action in COMPATTA RIPARA; do
   for mode in DELETE WAL; do
+    part "writer-$action-$mode" || continue
     problems=0
     for ((run = 0; run < 3; run++)); do
       damaged=sound
@@ -161,6 +200,7 @@ done
 
 # 4. RIPARA of a damaged file last written in the TRUNCATE and PERSIST modes, its journal beside it.
 for mode in TRUNCATE PERSIST; do
+  part journals || break
   make_base "$db" "$mode" damaged
   cp "$db" "$work/before"
   [ -e "$db-journal" ] || echo "  (no journal left in $mode mode)"

@@ -5,6 +5,8 @@
 # with a sample of the others. Killing it on entering one call is killing it just after the call before.
 # Afterwards the data must be whole: the database itself, or, while a write-back was cut short (the
 # database's header string zeroed), the copy beside it, which the next run names and never loses.
+# Each action is a part of its own, COMPATTA's runs over a leftover temporary file another:
+# CTest parts: COMPATTA COMPATTA-leftover RIPARA
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -14,6 +16,10 @@ strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 runs=0
 marked_runs=0  # crashes that left a database carrying the mark: the write-back was reached
+# How many crash points each part must at least try, and how many of them in a write-back: (more than)
+# 20 and 4 for each part of COMPATTA, 20 and 2 for RIPARA, 60 and 10 for the whole.
+least_runs=0
+least_marked=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 base="$work/base.mdb"
@@ -83,6 +89,15 @@ occurrences() {
 }
 
 for action in COMPATTA RIPARA; do
+  leftovers=
+  part "$action" && leftovers=no
+  [ "$action" = COMPATTA ] && part "$action-leftover" && leftovers="$leftovers yes"
+  [ -n "$leftovers" ] || continue
+  for _ in $leftovers; do
+    least_runs=$((least_runs + 20))
+    least_marked=$((least_marked + 4))
+    [ "$action" = RIPARA ] && least_marked=$((least_marked - 2))
+  done
   source_file=$base
   [ "$action" = RIPARA ] && source_file=$damaged
   # One undisturbed run, traced, to count the calls of each kind.
@@ -99,8 +114,7 @@ for action in COMPATTA RIPARA; do
 
   for call in "${calls[@]}"; do
     for when in $(occurrences "$call" "$work/trace"); do
-      for leftover in no yes; do
-        [ "$action" = RIPARA ] && [ "$leftover" = yes ] && continue
+      for leftover in $leftovers; do
         what="$action killed on entering $call #$when (leftover: $leftover)"
         rm -rf "$dir" && mkdir "$dir" && cp "$source_file" "$db"
         [ "$leftover" = yes ] && printf 'resti di una compattazione precedente' >"$tmp"
@@ -138,6 +152,6 @@ for action in COMPATTA RIPARA; do
 done
 
 echo "$runs crashed runs, $marked_runs of them in the middle of a write-back"
-[ "$runs" -gt 60 ] || fail "too few crash points were tried"
-[ "$marked_runs" -gt 10 ] || fail "too few crashes in the middle of a write-back"
+[ "$runs" -gt "$least_runs" ] || fail "too few crash points were tried"
+[ "$marked_runs" -gt "$least_marked" ] || fail "too few crashes in the middle of a write-back"
 finish

@@ -2,6 +2,7 @@
 # COMPATTA in every journal mode, with the companion files other SQLite programs leave beside a database;
 # and an attach while another process holds a read or a write lock on the management database for 2.5 s,
 # in rollback and WAL mode: the lock is waited out and every table is linked.
+# CTest parts: compact attach-DELETE attach-WAL
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
@@ -11,6 +12,7 @@ summary() { sqlite3 "$db" "PRAGMA integrity_check; SELECT count(*), sum(id) FROM
 expected="ok 500|250000 "
 
 for mode in DELETE TRUNCATE PERSIST MEMORY WAL OFF; do
+  part compact || break
   rm -f "$db" "$db"-*
   # The mode is set by the program that wrote the file, which leaves behind what that mode leaves.
   sqlite3 "$db" "PRAGMA journal_mode = $mode;" "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nota TEXT);" \
@@ -26,6 +28,7 @@ for mode in DELETE TRUNCATE PERSIST MEMORY WAL OFF; do
 done
 
 for mode in DELETE WAL; do
+  part "attach-$mode" || continue
   for hold in "BEGIN IMMEDIATE; INSERT INTO Locale VALUES (2);" "BEGIN; SELECT count(*) FROM Locale;"; do
     rm -f "$db" "$db"-* "$work/fonte.IDL"
     sqlite3 "$db" "PRAGMA journal_mode = $mode;" "CREATE TABLE Locale(x);" >/dev/null

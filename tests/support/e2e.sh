@@ -1,8 +1,9 @@
 # Shared by the end-to-end scripts (sourced, not run): the binary from $1 as an absolute path, the console
 # backend, a work folder removed on exit (under $work_base when the script sets it first), background
 # helpers whose process ids the script adds to `pids` ended on exit, and `check DESCRIPTION CONDITION...`,
-# which prints ok/FAIL and counts failures for `finish`; `repeats` for how many runs a race gets; `skip REASON` (support/skip.sh) when the script
-# cannot run here.
+# which prints ok/FAIL and counts failures for `finish`; `repeats` for how many runs a race gets; `part` for
+# a script that CTest runs in parts side by side; `skip REASON` (support/skip.sh) when the script cannot run
+# here.
 # shellcheck source=skip.sh
 source "$(dirname "${BASH_SOURCE[0]}")/skip.sh"
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -35,7 +36,28 @@ repeats() {
     echo "$2"
   fi
 }
+# part NAME: whether this run does the part of the script called NAME. A long script names its parts on
+# header lines "# CTest parts: NAME...", and tests/CMakeLists.txt registers one test per part, which passes
+# the part's name after the binary's path: the parts run side by side. Given the binary alone, a script
+# does every part. A part the header does not name is a failure, so none is left out of CTest unseen, and
+# so is a run asked for a part the script never came to.
+part_asked=${2:-}
+part_done=no
+declared_parts=" $(sed -n 's/^# CTest parts: //p' "$0" | tr '\n' ' ') "
+part() {
+  if [ "${declared_parts/ $1 /}" = "$declared_parts" ]; then
+    echo "FAIL part $1 is not named on a \"# CTest parts:\" line of $0"
+    failures=$((failures + 1))
+    return 1
+  fi
+  [ -z "$part_asked" ] || [ "$part_asked" = "$1" ] || return 1
+  part_done=yes
+}
 finish() {
+  if [ -n "$part_asked" ] && [ "$part_done" = no ]; then
+    echo "FAIL no part called $part_asked was run"
+    failures=$((failures + 1))
+  fi
   echo "$failures failed"
   [ "$failures" -eq 0 ]
 }
