@@ -227,10 +227,10 @@ std::optional<std::vector<std::int64_t>> FreshWriter::MoveFoundRows(const std::s
 }
 
 void FreshWriter::RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows) {
-  Statement remove(connection_, "DELETE FROM " + found + " WHERE rowid = ?1");
+  Statement deletion(connection_, "DELETE FROM " + found + " WHERE rowid = ?1");
   for (const std::int64_t row : rows) {
-    remove.Bind(1, row).Run();
-    remove.Reset();
+    deletion.Bind(1, row).Run();
+    deletion.Reset();
   }
 }
 
