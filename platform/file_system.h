@@ -2,12 +2,11 @@
 // exclusively, remove, rename, link, sync a file or a folder, copy durably, give a file its mode and owner),
 // every question asked of a path (its kind, its size, its stamp, its folder, where its links lead) and the
 // dialogs' "does this file exist". One instance, made in main, is handed to every room that touches files.
-// The primitive steps are implemented once per operating system (posix/file_system.cpp and
-// win32/file_system.cpp, over the per-OS calls of file_primitives.h, where each system error gets its
-// number in one function); the compound durable steps (Remove, CopyDurably, LinkOrCopyDurably) are written
-// once, in file_system.cpp, from the virtual primitives, so that a test double (ForwardingFileSystem below)
-// sees, fails or power-cuts every primitive step of them. SQLite's own reads and writes of a database go
-// through SQLite, not through here.
+// The primitive steps are the per-OS calls of file_primitives.h (posix/files.cpp, win32/files.cpp, where
+// each system error gets its number in one function), behind one class (system_file_system.cpp); the compound
+// durable steps (Remove, CopyDurably, LinkOrCopyDurably) are written once, in file_system.cpp, from the
+// virtual primitives, so that a test double (ForwardingFileSystem below) sees, fails or power-cuts every
+// primitive step of them. SQLite's own reads and writes of a database go through SQLite, not through here.
 //
 // Throwing operations throw Failure with the runtime's file-system numbers (files.h) and the path in the
 // text: 53 file not found, 58 file already exists, 61 disk full, 70 permission denied, 75 path/file access

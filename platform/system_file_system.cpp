@@ -1,12 +1,13 @@
-// The file system on Windows: PortableFileSystem with the primitive steps and questions that need the
-// Win32 API (win32/files.cpp, where every GetLastError code gets its number).
-#include "platform/file_system.h"
+// The file system of the operating system the program runs on: PortableFileSystem with the primitive steps
+// and questions that need the system's own calls, which file_primitives.h declares once for every system
+// (posix/files.cpp, where every errno gets its number; win32/files.cpp, where every GetLastError code does).
 #include "platform/file_primitives.h"
+#include "platform/file_system.h"
 
 namespace collegamenti::platform {
 namespace {
 
-class Win32FileSystem final : public PortableFileSystem {
+class OperatingSystemFileSystem final : public PortableFileSystem {
  public:
   bool RefusesWrites(const std::string& path) noexcept override { return primitives::RefusesWrites(path); }
   std::string Stamp(const std::string& path) noexcept override { return primitives::FileStamp(path); }
@@ -35,7 +36,7 @@ class Win32FileSystem final : public PortableFileSystem {
 }  // namespace
 
 FileSystem& SystemFileSystem() noexcept {
-  static Win32FileSystem system;
+  static OperatingSystemFileSystem system;
   return system;
 }
 
