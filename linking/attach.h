@@ -106,8 +106,8 @@ class Attacher {
   const TablesLeftOut& LeftOut() const noexcept { return left_out_; }
 
  private:
-  // CollegaTabella's work: whether the link was decided (the spec'd result), whether it was committed, and
-  // the failure that stopped it, read before the record is cleared on return.
+  // CollegaTabella's work: whether the link was decided (the result CollegaTabella returns), whether it was
+  // committed, and the failure that stopped it, read before the record is cleared on return.
   struct LinkResult {
     bool linked = false;
     bool committed = false;
