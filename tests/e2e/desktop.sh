@@ -113,17 +113,34 @@ pick() {
   choose "$1"
 }
 
-# read_message ID: the text of a zenity message box, read back through the clipboard.
+# read_message ID: the text of a zenity message box, read back through the clipboard. The box is activated
+# again before every try: on a loaded machine its first keys can reach it before it takes the focus.
 read_message() {
   local text
-  xdotool windowactivate --sync "$1" 2>/dev/null
-  for _ in $(seq 10); do
+  for _ in $(seq 40); do
+    xdotool windowactivate --sync "$1" 2>/dev/null
     xdotool key --clearmodifiers Tab ctrl+a ctrl+c
     sleep 0.3
     if text=$(xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null) && [ -n "$text" ]; then
       printf '%s' "$text"
       return
     fi
+  done
+}
+
+# dismiss ID: presses the OK button of a zenity message box, as the operator would, until the box is gone
+# (up to about 20 s). The focus is on the text or on the button: shift+Tab then Return reaches the button
+# within two tries, whichever it was.
+dismiss() {
+  for _ in $(seq 10); do
+    xdotool windowactivate --sync "$1" 2>/dev/null
+    xdotool key --clearmodifiers shift+Tab
+    sleep 0.2
+    xdotool key --clearmodifiers Return
+    for _ in $(seq 20); do
+      xdotool getwindowname "$1" >/dev/null 2>&1 || return 0
+      sleep 0.1
+    done
   done
 }
 
@@ -186,9 +203,7 @@ if [ -n "$box" ]; then
   shown=$(read_message "$box")
   check "the message box shows the engine's text literally" test "$shown" = "$expected"
   [ "$shown" = "$expected" ] || printf '  shown:    %q\n  expected: %q\n' "$shown" "$expected"
-  xdotool key --clearmodifiers shift+Tab
-  sleep 0.2
-  xdotool key --clearmodifiers Return
+  dismiss "$box"
 fi
 wait_exit "$program"
 check "a source that is not a database exits 1" test "$status" = 1
@@ -209,9 +224,7 @@ if [ -n "$box" ]; then
     grep -q "^Errore 3024: .*mancante\.mdb" <<<"$(head -n 1 <<<"$shown")"
   check "... then, on a line of its own, the tables" \
     grep -q "^Tabelle non collegate ([0-9]* su [0-9]*): '" <<<"$(sed -n 2p <<<"$shown")"
-  xdotool key --clearmodifiers shift+Tab
-  sleep 0.2
-  xdotool key --clearmodifiers Return
+  dismiss "$box"
 fi
 wait_exit "$program"
 check "tables that cannot be linked end with status 3" test "$status" = 3
