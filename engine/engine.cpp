@@ -10,6 +10,7 @@
 #include "engine/catalog.h"
 #include "engine/errors.h"
 #include "engine/sqlite.h"
+#include "engine/sqlite_memory.h"
 
 namespace collegamenti::engine {
 
@@ -311,9 +312,16 @@ DBEngine::DBEngine(platform::FileSystem& files)
   // at once: the repair's recovery runs, for every page it looks at, a statement whose scratch b-tree has a
   // cache of its own, and each such block, freed at the top of the heap, was handed back to the system and
   // asked for again (thousands of brk calls and page faults in a repair, about a quarter of its time).
+  //
+  // No connection is used by two threads at once (the repair's writing thread has the fresh file's
+  // connection to itself until it is joined), so SQLite takes no lock of a connection's own; and SQLite's
+  // memory is counted without its process-wide lock (sqlite_memory.h). The two threads of a repair spent a
+  // tenth of its time on those locks.
   static std::once_flag configured;
   std::call_once(configured, [] {
     sqlite3_config(SQLITE_CONFIG_URI, 0);
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    CountSqliteMemoryWithoutLock();
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_initialize();
   });

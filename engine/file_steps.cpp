@@ -254,23 +254,37 @@ void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& 
   }
 }
 
-void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std::string& kept) {
-  // The bytes on disk, also where the repair reads the file through a mended header.
-  sqlite3_file* source = repair::UnmendedFile(MainFileOf(held));
+HeldFileBytes::HeldFileBytes(const Connection& held)
+    : path_(held.Path()), file_(repair::UnmendedFile(MainFileOf(held))), methods_(file_->pMethods) {}
+
+std::int64_t HeldFileBytes::Size() const {
   sqlite3_int64 size = 0;
-  Check(source->pMethods->xFileSize(source, &size), held.Path(), "la lettura");
+  Check(methods_->xFileSize(file_, &size), path_, "la lettura");
+  return size;
+}
+
+void HeldFileBytes::Read(void* bytes, std::int64_t size, std::int64_t offset) const {
+  for (std::int64_t done = 0; done < size; done += kPieceBytes) {
+    const std::int64_t piece = std::min(kPieceBytes, size - done);
+    Check(methods_->xRead(file_, static_cast<char*>(bytes) + done, static_cast<int>(piece), offset + done),
+          path_, "la lettura");
+  }
+}
+
+void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept) {
+  const std::int64_t size = source.Size();
   {
     VfsFile out(files, kept, true);
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kChunkBytes));
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
       // A copy of the original is all of it or nothing: stopped, it is removed by its maker.
-      StopIfRequested(held.Path());
+      StopIfRequested(source.Path());
       const std::int64_t length = std::min<std::int64_t>(kChunkBytes, size - offset);
-      ReadThrough(source, buffer.data(), length, offset, held.Path());
+      source.Read(buffer.data(), length, offset);
       out.Write(buffer.data(), length, offset);
     }
   }
-  files.CopyModeAndOwner(held.Path(), kept);
+  files.CopyModeAndOwner(source.Path(), kept);
   files.SyncFile(kept);
   files.SyncFolderOf(kept);
 }
@@ -330,9 +344,9 @@ void WriteBackInPlace(Connection& held, const std::string& fresh, const Progress
       meter.Report(offset);
     }
   }
-  sync();
 
-  // (c) Page 1, the mark still in place, then the file's end.
+  // (c) Page 1, the mark still in place, then the file's end; one sync with (b), since the file stays
+  // marked whichever of their writes reach the disk.
   unsigned char* page = buffer.data();
   source.Read(page, page_size, 0);
   std::memset(page, 0, sizeof kHeaderString);

@@ -53,20 +53,41 @@ bool CarriesWriteBackMark(platform::FileSystem& files, const std::string& path);
 // original, when there is one); returns when the file does not carry the mark or no such copy opens.
 void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path);
 
-// Copies the bytes of the file `held` holds, as they are now, into `kept` (an existing empty file of the
-// engine's own making), reading them through the connection's own handle; `kept` is then given the
-// original's mode and owner and synced with its folder. Throws Failure (the file system's numbers, or 3043
-// for a read or write through SQLite's file layer; StoppedBeforeWriting between two pieces once a stop is
-// requested).
-void CopyHeldFile(platform::FileSystem& files, const Connection& held, const std::string& kept);
+// The bytes on disk of the file a connection holds, to be read from another thread while the connection
+// goes on reading: its SQLite file handle beneath a mended header, with the file layer's own methods as
+// they are when this is made. Made on the connection's own thread before anything layers itself over the
+// handle: the recovery extension swaps the handle's methods for its own while it runs, and reads through
+// those from a second thread would race with it and see its changes to page 1. The file layer reads at an
+// offset of each call's own (pread; overlapped reads on Windows), so two threads can read at once. The
+// connection must outlive it.
+class HeldFileBytes {
+ public:
+  explicit HeldFileBytes(const Connection& held);
+  const std::string& Path() const noexcept { return path_; }
+
+  // The file's size, and `size` bytes from `offset`. Throw Failure 3043.
+  std::int64_t Size() const;
+  void Read(void* bytes, std::int64_t size, std::int64_t offset) const;
+
+ private:
+  std::string path_;
+  sqlite3_file* file_;
+  const sqlite3_io_methods* methods_;
+};
+
+// Copies the bytes of the file `source` reads, as they are now, into `kept` (an existing empty file of the
+// engine's own making); `kept` is then given the original's mode and owner and synced with its folder.
+// Throws Failure (the file system's numbers, or 3043 for a read or write through SQLite's file layer;
+// StoppedBeforeWriting between two pieces once a stop is requested).
+void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept);
 
 // Writes the database file `fresh` (a compacted or repaired copy, checked and synced) into the file
 // `held` holds, in place, through the connection's own handle, so that the file keeps its identity, mode
 // and owner. In this order, each stage synced: the held file's first 16 bytes are zeroed (the mark: a file
 // cut short from here on does not open as a database, and `fresh` stays beside it); `fresh`'s pages 2 to
-// N; page 1 with the mark still in place, the old change counter plus one (so every other connection drops
-// its cache) in both counter fields, the page count, and the held file's journal mode bytes; the file cut
-// to N pages; and last the 16 bytes of the "SQLite format 3" string, one small write. The held connection
+// N, page 1 with the mark still in place, the old change counter plus one (so every other connection drops
+// its cache) in both counter fields, the page count, and the held file's journal mode bytes, and the file
+// cut to N pages; and last the 16 bytes of the "SQLite format 3" string, one small write. The held connection
 // must not read the file again: its cache is stale, and closing it writes nothing. Reports
 // Stage::Replacing. Throws Failure (3043 for a read or write through SQLite's file layer, 3026 for a full
 // disk); from the first write on, the held file may carry the mark.

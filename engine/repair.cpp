@@ -10,13 +10,13 @@
 // belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
 // their table when only one table with row ids could have lost them; rows that the table's own definition
 // refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
-// beside it (`<table>_righe_scartate`). The fresh file is checked and synced, the damaged original's bytes
-// are copied, durably, to a new name beside it, and the fresh file is written back into the original's own
-// file; the file is held exclusively from the first read to the end, so no other connection can lose a
-// commit or corrupt the result (file_steps.h). The path names the file itself (upkeep follows a symbolic
-// link before it calls). What is known to be missing or out of place is reported, after the write-back, as
-// failure 3049 naming the kept original; a repair that brought every row back names the kept original in
-// the notice it returns.
+// beside it (`<table>_righe_scartate`). While the recovery runs, a third thread copies the damaged
+// original's bytes, durably, beside it; once the fresh file is checked and synced, that copy takes its kept
+// name and the fresh file is written back into the original's own file; the file is held exclusively from the
+// first read to the end, so no other connection can lose a commit or corrupt the result (file_steps.h). The
+// path names the file itself (upkeep follows a symbolic link before it calls). What is known to be missing or
+// out of place is reported, after the write-back, as failure 3049 naming the kept original; a repair that
+// brought every row back names the kept original in the notice it returns.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
@@ -27,7 +27,7 @@
 //   the damaged file          the in-place index rebuild; what the check says and blames (the schema as
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
-//   file steps                CreateFreshBeside, KeepOriginal, RemoveLeftoverScratch
+//   file steps                CreateFreshBeside, OriginalCopy, RemoveLeftoverScratch
 //   the recovery run          HeapLimit, Recovery, OpeningCauses, LossReport, NoteObjectsLeftOut,
 //                             SalvageTablesLeftOut, RecoverInto
 //   DBEngine::RepairDatabase  hold (through a mended header where SQLite refuses the file), check, rebuild
@@ -41,9 +41,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,7 @@
 #include "engine/progress.h"
 #include "engine/repair_diagnosis.h"
 #include "engine/sqlite.h"
+#include "engine/sqlite_memory.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
 
@@ -166,45 +170,97 @@ struct ScratchFile {
   ~ScratchFile() { files.RemoveQuietly(path); }
 };
 
-// Copies the damaged original's bytes, as the held connection reads them, to a name of its own beside it,
-// never over an earlier kept copy: written whole and synced under a scratch name first, so that a copy cut
-// short by a crash never stands under a kept name (the next repair removes the scratch file). Returns the
-// kept name. Throws Failure; nothing of the original has been changed then, and no partial copy is left.
-std::string KeepOriginal(platform::FileSystem& files, const Connection& held, const std::string& path) {
-  const std::string partial = CreateFreshBeside(files, path, kPartialKeptSuffix);
-  ScratchFile scratch{files, partial};
-  std::string kept;
-  try {
-    CopyHeldFile(files, held, partial);
-    for (int number = 1; kept.empty(); ++number) {
-      const std::string candidate =
-          path + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
-      // A second name for the copy fails rather than replace anything already there.
-      bool linked = true;
-      try {
-        files.Link(partial, candidate);
-      } catch (const Failure&) {
-        linked = false;
-      }
-      if (!linked && PathTaken(files, candidate)) {
-        if (number >= 1000) {
-          throw Failure(kInvalidPath, "troppe copie danneggiate.");
-        }
-        continue;
-      }
-      if (!linked) {
-        // A file system without hard links: the name is free, and this run alone works beside the file.
-        files.Rename(partial, candidate);
-      }
-      kept = candidate;
+// The damaged original's bytes, as the held connection reads them, copied to a name of their own beside it
+// by a thread of their own while the recovery reads the same file (its bytes do not change until the
+// write-back: the file is held alone); the copy takes its kept name only once the repair has a checked
+// fresh file, never over an earlier kept copy. It is written whole and synced under a scratch name first,
+// so that a copy cut short by a crash never stands under a kept name (the next repair removes the scratch
+// file). Both threads read through the same file handle (HeldFileBytes).
+class OriginalCopy {
+ public:
+  // Starts the copy; called on the thread that owns `held`, before the recovery starts. Throws Failure
+  // when the scratch file cannot be made; nothing of the original has been changed then.
+  OriginalCopy(platform::FileSystem& files, const Connection& held, const std::string& path)
+      : files_(files), source_(held), path_(path), scratch_{files, Created(files, path)} {
+    try {
+      worker_ = std::thread([this] { Copy(); });
+    } catch (const std::system_error&) {
+      Copy();  // no thread to be had: the copy is made here and now
     }
-    files.SyncFolderOf(kept);
-  } catch (const Failure& failure) {
-    throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
-                                        failure.Description() + " Il file è rimasto com'era.");
   }
-  return kept;
-}
+  // Waits for the copy; a copy that did not take its kept name is removed.
+  ~OriginalCopy() { Wait(); }
+  OriginalCopy(const OriginalCopy&) = delete;
+  OriginalCopy& operator=(const OriginalCopy&) = delete;
+
+  // Waits for the copy and gives it its kept name; returns that name. Throws Failure (what stopped the
+  // copy, or naming it); nothing of the original has been changed then, and no partial copy is left.
+  std::string Keep() {
+    Wait();
+    std::string kept;
+    try {
+      if (failure_) {
+        std::rethrow_exception(failure_);
+      }
+      for (int number = 1; kept.empty(); ++number) {
+        const std::string candidate =
+            path_ + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+        // A second name for the copy fails rather than replace anything already there.
+        bool linked = true;
+        try {
+          files_.Link(scratch_.path, candidate);
+        } catch (const Failure&) {
+          linked = false;
+        }
+        if (!linked && PathTaken(files_, candidate)) {
+          if (number >= 1000) {
+            throw Failure(kInvalidPath, "troppe copie danneggiate.");
+          }
+          continue;
+        }
+        if (!linked) {
+          // A file system without hard links: the name is free, and this run alone works beside the file.
+          files_.Rename(scratch_.path, candidate);
+        }
+        kept = candidate;
+      }
+      files_.SyncFolderOf(kept);
+    } catch (const Failure& failure) {
+      throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path_) + " prima di ripararlo: " +
+                                          failure.Description() + " Il file è rimasto com'era.");
+    }
+    return kept;
+  }
+
+ private:
+  static std::string Created(platform::FileSystem& files, const std::string& path) {
+    try {
+      return CreateFreshBeside(files, path, kPartialKeptSuffix);
+    } catch (const Failure& failure) {
+      throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
+                                          failure.Description() + " Il file è rimasto com'era.");
+    }
+  }
+  void Copy() noexcept {
+    try {
+      CopyHeldFile(files_, source_, scratch_.path);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  void Wait() noexcept {
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+  }
+
+  platform::FileSystem& files_;
+  const HeldFileBytes source_;
+  std::string path_;
+  ScratchFile scratch_;
+  std::exception_ptr failure_;
+  std::thread worker_;
+};
 
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
 // engine's own scratch files and their companions, never a kept damaged copy, and never a folder.
@@ -222,12 +278,12 @@ void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path)
 // Limits SQLite's memory for as long as it lives, and gives the old limit back.
 class HeapLimit {
  public:
-  explicit HeapLimit(std::int64_t limit) : previous_(sqlite3_hard_heap_limit64(-1)) {
+  explicit HeapLimit(std::int64_t limit) : previous_(LimitSqliteMemory(-1)) {
     if (previous_ == 0 || previous_ > limit) {
-      sqlite3_hard_heap_limit64(limit);
+      LimitSqliteMemory(limit);
     }
   }
-  ~HeapLimit() { sqlite3_hard_heap_limit64(previous_); }
+  ~HeapLimit() { LimitSqliteMemory(previous_); }
   HeapLimit(const HeapLimit&) = delete;
   HeapLimit& operator=(const HeapLimit&) = delete;
 
@@ -604,6 +660,8 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
 
   ScratchDatabase fresh(files, CreateFreshBeside(files, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
+  // The original's bytes go beside it while the recovery reads it.
+  OriginalCopy original(files, *database, path);
   const Outcome outcome = [&] {
     try {
       return RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
@@ -616,12 +674,12 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
     throw FailureFor(SQLITE_NOTADB, path);
   }
 
-  // The last point at which a stop leaves nothing behind but the file as it was; the copy of the original
-  // is still stopped until it is whole (and then removed).
+  // The last point at which a stop leaves nothing behind but the file as it was (the copy of the original,
+  // whole or stopped midway, is removed); from here on the repair goes to its end.
+  ReportProgress(progress, Stage::Replacing);
   StopIfRequested(path);
   stoppable.reset();
-  ReportProgress(progress, Stage::Replacing);
-  const std::string kept = KeepOriginal(files, *database, path);
+  const std::string kept = original.Keep();
   keeping_original = true;
   // From the first write into the original on, the fresh file may be the only repaired copy: it stays
   // until the write-back is whole.

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"COMPATTA", "Sostituzione del database", 1, true},
                       StopCase{"RIPARA", "Verifica del database", 1, false},
                       StopCase{"RIPARA", "Recupero dei dati", 1, false},
-                      // Reported once before the original is kept, whose copy then stops...
+                      // Reported once before the copy of the original takes its kept name...
                       StopCase{"RIPARA", "Sostituzione del database", 1, false},
                       // ... and again as the write-back begins.
                       StopCase{"RIPARA", "Sostituzione del database", 2, true}));

@@ -141,7 +141,9 @@ back_write=$(occurrence "$tc" main pwrite64 "<$db>" middle)
 damaged_read=$(occurrence "$tr" main pread64 "<$db>" quarter)
 fresh_write=$(occurrence "$tr" other pwrite64 "<$db.riparazione>" middle)
 fresh_check=$(occurrence "$tr" main openat "\"$db.riparazione\", O_RDONLY|O_NOFOLLOW")
-kept_write=$(occurrence "$tr" main pwrite64 "<$db.danneggiato.parziale>" middle)
+# The copy of the original is made by a thread of its own while the recovery runs; the signal comes at
+# that thread's call, or at the same call of the writing thread if that comes first: before, either way.
+kept_write=$(occurrence "$tr" other pwrite64 "<$db.danneggiato.parziale>" middle)
 repair_back=$(occurrence "$tr" main pwrite64 "<$db>" middle)
 points=(
   "COMPATTA INT main pwrite64 $copy_write during_the_copy before"
@@ -153,7 +155,7 @@ points=(
   "RIPARA INT main pread64 $damaged_read during_the_check before"
   "RIPARA INT other pwrite64 $fresh_write during_the_recovery before"
   "RIPARA TERM main openat $fresh_check at_the_check_of_the_repaired_file before"
-  "RIPARA INT main pwrite64 $kept_write while_keeping_the_original before"
+  "RIPARA INT other pwrite64 $kept_write while_keeping_the_original before"
   "RIPARA INT main pwrite64 $repair_back+1 during_the_write-back_at_every_write after"
 )
 for point in "${points[@]}"; do
