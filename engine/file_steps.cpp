@@ -271,7 +271,8 @@ void HeldFileBytes::Read(void* bytes, std::int64_t size, std::int64_t offset) co
   }
 }
 
-void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept) {
+void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept,
+                  const std::atomic<bool>& abandoned) {
   const std::int64_t size = source.Size();
   {
     VfsFile out(files, kept, true);
@@ -279,6 +280,9 @@ void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, cons
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
       // A copy of the original is all of it or nothing: stopped, it is removed by its maker.
       StopIfRequested(source.Path());
+      if (abandoned.load()) {
+        throw Failure(kEngineError, "Copia di " + Quoted(source.Path()) + " abbandonata.");
+      }
       const std::int64_t length = std::min<std::int64_t>(kChunkBytes, size - offset);
       source.Read(buffer.data(), length, offset);
       out.Write(buffer.data(), length, offset);

@@ -12,6 +12,7 @@
 // after SQLite's own VACUUM.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -78,8 +79,10 @@ class HeldFileBytes {
 // Copies the bytes of the file `source` reads, as they are now, into `kept` (an existing empty file of the
 // engine's own making); `kept` is then given the original's mode and owner and synced with its folder.
 // Throws Failure (the file system's numbers, or 3043 for a read or write through SQLite's file layer;
-// StoppedBeforeWriting between two pieces once a stop is requested).
-void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept);
+// StoppedBeforeWriting between two pieces once a stop is requested, and 3000 once `abandoned` is set: the
+// copy is then not whole, for its maker to remove).
+void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept,
+                  const std::atomic<bool>& abandoned);
 
 // Writes the database file `fresh` (a compacted or repaired copy, checked and synced) into the file
 // `held` holds, in place, through the connection's own handle, so that the file keeps its identity, mode

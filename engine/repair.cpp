@@ -40,6 +40,7 @@
 #include <sqlite3recover.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -188,8 +189,12 @@ class OriginalCopy {
       Copy();  // no thread to be had: the copy is made here and now
     }
   }
-  // Waits for the copy; a copy that did not take its kept name is removed.
-  ~OriginalCopy() { Wait(); }
+  // Waits for the copy, which a repair that failed first cuts short; a copy that did not take its kept
+  // name is removed.
+  ~OriginalCopy() {
+    abandoned_.store(true);
+    Wait();
+  }
   OriginalCopy(const OriginalCopy&) = delete;
   OriginalCopy& operator=(const OriginalCopy&) = delete;
 
@@ -243,7 +248,7 @@ class OriginalCopy {
   }
   void Copy() noexcept {
     try {
-      CopyHeldFile(files_, source_, scratch_.path);
+      CopyHeldFile(files_, source_, scratch_.path, abandoned_);
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -258,6 +263,7 @@ class OriginalCopy {
   const HeldFileBytes source_;
   std::string path_;
   ScratchFile scratch_;
+  std::atomic<bool> abandoned_{false};
   std::exception_ptr failure_;
   std::thread worker_;
 };
