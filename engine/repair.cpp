@@ -182,7 +182,7 @@ class OriginalCopy {
   // Starts the copy; called on the thread that owns `held`, before the recovery starts. Throws Failure
   // when the scratch file cannot be made; nothing of the original has been changed then.
   OriginalCopy(platform::FileSystem& files, const Connection& held, const std::string& path)
-      : files_(files), source_(held), path_(path), scratch_{files, Created(files, path)} {
+      : files_(files), source_(held), path_(path), scratch_{files, CreateScratch(files, path)} {
     try {
       worker_ = std::thread([this] { Copy(); });
     } catch (const std::system_error&) {
@@ -231,19 +231,23 @@ class OriginalCopy {
       }
       files_.SyncFolderOf(kept);
     } catch (const Failure& failure) {
-      throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path_) + " prima di ripararlo: " +
-                                          failure.Description() + " Il file è rimasto com'era.");
+      throw NotKept(failure, path_);
     }
     return kept;
   }
 
  private:
-  static std::string Created(platform::FileSystem& files, const std::string& path) {
+  // A failure to keep the original, told as such: nothing of it has been changed.
+  static Failure NotKept(const Failure& failure, const std::string& path) {
+    return {failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
+                                  failure.Description() + " Il file è rimasto com'era."};
+  }
+  // The scratch name the copy is written under, made beside the original.
+  static std::string CreateScratch(platform::FileSystem& files, const std::string& path) {
     try {
       return CreateFreshBeside(files, path, kPartialKeptSuffix);
     } catch (const Failure& failure) {
-      throw Failure(failure.Number(), "Impossibile conservare " + Quoted(path) + " prima di ripararlo: " +
-                                          failure.Description() + " Il file è rimasto com'era.");
+      throw NotKept(failure, path);
     }
   }
   void Copy() noexcept {
