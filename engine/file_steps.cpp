@@ -11,6 +11,7 @@
 #include "engine/header_view.h"
 #include "engine/sqlite.h"
 #include "platform/file_system.h"
+#include "platform/lock_wait.h"
 #include "platform/text.h"
 
 namespace collegamenti::engine {
@@ -174,7 +175,7 @@ Connection HoldExclusively(platform::FileSystem& files, const std::string& path,
                           ? SQLITE_BUSY
                           : sqlite3_exec(connection.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     if ((begun & 0xff) == SQLITE_BUSY) {
-      if (StopRequested() || !PauseBeforeRetry(tries)) {
+      if (StopRequested() || !platform::PauseForLock(tries)) {
         connection.Fail(begun, path);
       }
       continue;  // the connection closes first: the wait holds no lock

@@ -145,10 +145,6 @@ void RenewLockWaitBudget() noexcept {
   platform::RenewLockWaitBudget();
 }
 
-bool PauseBeforeRetry(int tries) noexcept {
-  return platform::PauseForLock(tries);
-}
-
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted;
   quoted.reserve(name.size() + 2);

@@ -39,12 +39,6 @@ Failure FailureFor(int result_code, const std::string& what, sqlite3* db = nullp
 // Gives the run its whole lock-wait budget again (called when the engine starts). Never throws.
 void RenewLockWaitBudget() noexcept;
 
-// Sleeps before the next try at a lock that another connection holds, `tries` tries having failed so far
-// (the first call has 0): a little longer each time, so that all the pauses of one wait stay within
-// kLockWaitMilliseconds and within what is left of the run's budget. Returns false, without sleeping, once
-// either is spent. Never throws.
-bool PauseBeforeRetry(int tries) noexcept;
-
 // How a connection is opened. ReadWriteDamagedSchema is for the repair alone: it opens for writing
 // without reading the schema first, so that a file whose schema pages are damaged can still be read page by
 // page. Scratch is for a file of the engine's own, created empty just before (a repair's fresh file): it is
@@ -73,8 +67,8 @@ class Connection {
   // Runs SQL that takes no parameters and returns no rows. Throws Failure (see Fail).
   void Execute(const char* sql);
 
-  // Whether a statement that meets another connection's lock waits for it (PauseBeforeRetry) or fails at
-  // once with SQLITE_BUSY (3045). A connection waits from its open on. Never throws.
+  // Whether a statement that meets another connection's lock waits for it (platform::PauseForLock) or fails
+  // at once with SQLITE_BUSY (3045). A connection waits from its open on. Never throws.
   void WaitForLocks(bool wait) noexcept;
 
   // Reads the schema, which tells a database from any other file and a damaged one from a sound one, and

@@ -346,30 +346,43 @@ void ExpectTheNextRunFindsTheData(const SweepCase& c, const std::string& folder,
   EXPECT_TRUE(named) << "the refusal names no file where the data is whole";
 }
 
+// One run of the case's action through the tools, with no fault, on a database made for it: what every
+// sweep's runs start from and must keep (the rows a whole run leaves: for a compaction those it started
+// with), and how many sync points and writes a whole run makes.
+struct UndisturbedRun {
+  Expected expected;
+  RunResult run;
+  bool ends_with_the_rows = false;  // the database holds those rows after it
+};
+
+UndisturbedRun RunUndisturbed(const SweepCase& c) {
+  UndisturbedRun whole;
+  TempFolder folder;
+  const std::string database = folder.File("gestione.mdb");
+  whole.expected.original = MakeDatabase(c, database);
+  if (c.action == Action::Compact) {
+    whole.expected.rows = ContentsOf(database).rows.value_or("");
+  }
+  whole.run = RunThroughTheTools(c, folder.Path(), database, {});
+  if (c.action != Action::Compact) {
+    whole.expected.rows = ContentsOf(database).rows.value_or("");
+  }
+  whole.ends_with_the_rows = ContentsOf(database).Holds(whole.expected.rows);
+  return whole;
+}
+
 // ---- The power-cut sweep ----
 
 class PowerCutSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PowerCutSweep, TheDataIsWholeAtACutOnEverySyncAndTheNextRunFindsIt) {
   const SweepCase& c = GetParam();
-  Expected expected;
-  int syncs_of_a_whole_run = 0;
-  {
-    TempFolder folder;
-    const std::string database = folder.File("gestione.mdb");
-    expected.original = MakeDatabase(c, database);
-    if (c.action == Action::Compact) {
-      expected.rows = ContentsOf(database).rows.value_or("");
-    }
-    const RunResult whole = RunThroughTheTools(c, folder.Path(), database, {});
-    ASSERT_FALSE(whole.cut);
-    syncs_of_a_whole_run = whole.syncs;
-    if (c.action != Action::Compact) {
-      expected.rows = ContentsOf(database).rows.value_or("");
-    }
-    ASSERT_TRUE(ContentsOf(database).Holds(expected.rows)) << whole.trace;
-    ASSERT_EQ(whole.record.IsSet(), c.action == Action::Recover) << whole.trace;
-  }
+  const UndisturbedRun whole = RunUndisturbed(c);
+  ASSERT_FALSE(whole.run.cut);
+  ASSERT_TRUE(whole.ends_with_the_rows) << whole.run.trace;
+  ASSERT_EQ(whole.run.record.IsSet(), c.action == Action::Recover) << whole.run.trace;
+  const Expected& expected = whole.expected;
+  const int syncs_of_a_whole_run = whole.run.syncs;
   ASSERT_GE(syncs_of_a_whole_run, 4);
 
   // One past the last: the power fails right after the run, taking what it left unsynced.
@@ -421,21 +434,9 @@ class WriteFaultSweep : public ::testing::TestWithParam<WriteFaultCase> {};
 TEST_P(WriteFaultSweep, EveryWriteFailedEndsInAClearFailureWithTheDataWhole) {
   const WriteFaultCase& fault = GetParam();
   const SweepCase& c = fault.sweep;
-  Expected expected;
-  int writes_of_a_whole_run = 0;
-  {
-    TempFolder folder;
-    const std::string database = folder.File("gestione.mdb");
-    expected.original = MakeDatabase(c, database);
-    if (c.action == Action::Compact) {
-      expected.rows = ContentsOf(database).rows.value_or("");
-    }
-    const RunResult whole = RunThroughTheTools(c, folder.Path(), database, {});
-    writes_of_a_whole_run = whole.writes;
-    if (c.action != Action::Compact) {
-      expected.rows = ContentsOf(database).rows.value_or("");
-    }
-  }
+  const UndisturbedRun whole = RunUndisturbed(c);
+  const Expected& expected = whole.expected;
+  const int writes_of_a_whole_run = whole.run.writes;
   ASSERT_GE(writes_of_a_whole_run, 10);
 
   for (int write = 1; write <= writes_of_a_whole_run;
