@@ -6,17 +6,17 @@
 // SQLite's recovery extension reads every page it still can (a cut file, damaged roots and interior pages,
 // overflow chains, a damaged schema page) and hands over, statement by statement, what rebuilds the file;
 // the statements are run here, by a thread of their own while the recovery reads on, on a fresh file
-// beside the original. Rows found on pages that no longer
-// belong to any table go to a lost-and-found table of the fresh file (`righe_ritrovate`), or back into
-// their table when only one table with row ids could have lost them; rows that the table's own definition
-// refuses, and rows whose stored cell the check blames (they may come back altered), go to a side table
-// beside it (`<table>_righe_scartate`). While the recovery runs, a third thread copies the damaged
-// original's bytes, durably, beside it; once the fresh file is checked and synced, that copy takes its kept
-// name and the fresh file is written back into the original's own file; the file is held exclusively from the
-// first read to the end, so no other connection can lose a commit or corrupt the result (file_steps.h). The
-// path names the file itself (upkeep follows a symbolic link before it calls). What is known to be missing or
-// out of place is reported, after the write-back, as failure 3049 naming the kept original; a repair that
-// brought every row back names the kept original in the notice it returns.
+// beside the original. Rows found on pages that no longer belong to any table go to a lost-and-found table
+// of the fresh file (`righe_ritrovate`), or back into their table when only one table with row ids could
+// have lost them; rows that the table's own definition refuses, and rows whose stored cell the check blames
+// (they may come back altered), go to a side table beside it (`<table>_righe_scartate`). While the recovery
+// runs, a third thread copies the damaged original's bytes, durably, beside it; once the fresh file is
+// checked and synced, that copy takes its kept name and the fresh file is written back into the original's
+// own file. The file is held exclusively from the first read to the end, so no other connection can lose a
+// commit or corrupt the result (file_steps.h). The path names the file itself (upkeep follows a symbolic
+// link before it calls). What is known to be missing or out of place is reported, after the write-back, as
+// failure 3049 naming the kept original; a repair that brought every row back names the kept original in
+// the notice it returns.
 //
 // The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
 // may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
