@@ -150,45 +150,37 @@ fi
 # Another run's lock, held by flock(1) on the lock file, for a set time: an attach waits out an exclusive
 # one that ends within the wait, and a compaction a shared one; held past the wait, each fails with 3045
 # and changes nothing.
-if part attach-waits; then
-  make_database 300
-  flock -x "$lock" sleep 1 &
+
+# run_while_held -x|-s SECONDS WORD: runs WORD on the database while flock(1) holds the lock file, exclusive
+# or shared, for SECONDS from just before the run; sets status to the run's exit status.
+run_while_held() {
+  local holder
+  flock "$1" "$lock" sleep "$2" &
   holder=$!
   sleep 0.2
-  run me "$work/err" "$db" ALLEGALOCALE
+  run me "$work/err" "$db" "$3"
   status=$?
   wait "$holder"
+}
+if part attach-waits; then
+  make_database 300
+  run_while_held -x 1 ALLEGALOCALE
   check "an attach waits for a compaction or repair that ends, then links every table" \
     test "$status:$(links):$(summary | cut -d' ' -f1):$(left_beside)" = "0:3:ok:"
   make_database 300
   before=$(sha256sum <"$db")
-  flock -x "$lock" sleep 6 &
-  holder=$!
-  sleep 0.2
-  run me "$work/err" "$db" ALLEGALOCALE
-  status=$?
-  wait "$holder"
+  run_while_held -x 6 ALLEGALOCALE
   check "an attach that waits in vain links nothing and reports 3045" \
     eval '[ "$status" -eq 1 ] && grep -q "Errore 3045: .*compattazione o di riparazione" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
   rm -f "$lock"
 fi
 if part compaction-waits; then
   make_database 300
-  flock -s "$lock" sleep 1 &
-  holder=$!
-  sleep 0.2
-  run me "$work/err" "$db" COMPATTA
-  status=$?
-  wait "$holder"
+  run_while_held -s 1 COMPATTA
   check "a compaction waits for an attach that ends, then compacts" \
     test "$status:$(summary | cut -d' ' -f1):$(left_beside)" = "0:ok:"
   before=$(sha256sum <"$db")
-  flock -s "$lock" sleep 6 &
-  holder=$!
-  sleep 0.2
-  run me "$work/err" "$db" COMPATTA
-  status=$?
-  wait "$holder"
+  run_while_held -s 6 COMPATTA
   check "a compaction that waits in vain for an attach changes nothing and reports 3045" \
     eval '[ "$status" -eq 1 ] && grep -q "Errore 3045" "$work/err" && grep -q "collegando tabelle" "$work/err" && [ "$(sha256sum <"$db")" = "$before" ]'
   rm -f "$lock"
