@@ -231,8 +231,7 @@ std::string PortableFileSystem::AbsolutePath(const std::string& path) noexcept {
     if (error) {
       return path;
     }
-    const std::u8string text = absolute.u8string();
-    return std::string(text.begin(), text.end());
+    return Utf8FromPath(absolute);
   } catch (...) {  // only an allocation can fail here
     return path;
   }

@@ -34,8 +34,7 @@ std::string RunLockPathOf(const std::string& database) {
   const std::u8string name = file.filename().u8string();
   const std::size_t suffix = std::char_traits<char>::length(kRunLockSuffix);
   if (name.size() + suffix <= kLongestName) {
-    const std::u8string text = file.u8string();
-    return std::string(text.begin(), text.end()) + kRunLockSuffix;
+    return Utf8FromPath(file) + kRunLockSuffix;
   }
   // A name too long to take the suffix still gets a lock of its own: its beginning (cut between two
   // characters), then a digest of the whole name, short enough for every volume.
@@ -55,8 +54,7 @@ std::string RunLockPathOf(const std::string& database) {
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
     --kept;  // not inside a character of several bytes
   }
-  const std::u8string folder = file.parent_path().u8string();
-  std::string text(folder.begin(), folder.end());
+  std::string text = Utf8FromPath(file.parent_path());
   if (!text.empty()) {
     text += static_cast<char>(std::filesystem::path::preferred_separator);
   }

@@ -349,8 +349,7 @@ std::string LinkTarget(const std::string& path) noexcept {
     if (error) {
       return path;
     }
-    const std::u8string text = target.u8string();
-    return std::string(text.begin(), text.end());
+    return Utf8FromPath(target);
   } catch (...) {  // only an allocation can fail here
     return path;
   }
@@ -370,8 +369,7 @@ std::string LinksFollowed(const std::string& path) {
     }
     file = target.is_absolute() ? target : file.parent_path() / target;
   }
-  const std::u8string text = file.u8string();
-  return std::string(text.begin(), text.end());
+  return Utf8FromPath(file);
 }
 
 }  // namespace collegamenti::platform::primitives
