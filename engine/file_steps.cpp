@@ -50,14 +50,14 @@ void Check(int code, const std::string& path, const char* what) {
   }
 }
 
-// Reads or writes `size` bytes at `offset` through SQLite's file layer, in pieces it takes.
-void ReadThrough(sqlite3_file* file, void* bytes, std::int64_t size, std::int64_t offset,
-                 const std::string& path) {
+// Reads or writes `size` bytes at `offset` through SQLite's file layer, in pieces it takes; a read goes
+// through `methods` (the handle's own, unless they were taken earlier: HeldFileBytes).
+void ReadThrough(const sqlite3_io_methods* methods, sqlite3_file* file, void* bytes, std::int64_t size,
+                 std::int64_t offset, const std::string& path) {
   for (std::int64_t done = 0; done < size; done += kPieceBytes) {
     const std::int64_t piece = std::min(kPieceBytes, size - done);
-    Check(
-        file->pMethods->xRead(file, static_cast<char*>(bytes) + done, static_cast<int>(piece), offset + done),
-        path, "la lettura");
+    Check(methods->xRead(file, static_cast<char*>(bytes) + done, static_cast<int>(piece), offset + done),
+          path, "la lettura");
   }
 }
 
@@ -126,7 +126,7 @@ class VfsFile {
     WriteThrough(file_, bytes, size, offset, path_);
   }
   void Read(void* bytes, std::int64_t size, std::int64_t offset) {
-    ReadThrough(file_, bytes, size, offset, path_);
+    ReadThrough(file_->pMethods, file_, bytes, size, offset, path_);
   }
   std::int64_t Size() {
     sqlite3_int64 size = 0;
@@ -265,11 +265,7 @@ std::int64_t HeldFileBytes::Size() const {
 }
 
 void HeldFileBytes::Read(void* bytes, std::int64_t size, std::int64_t offset) const {
-  for (std::int64_t done = 0; done < size; done += kPieceBytes) {
-    const std::int64_t piece = std::min(kPieceBytes, size - done);
-    Check(methods_->xRead(file_, static_cast<char*>(bytes) + done, static_cast<int>(piece), offset + done),
-          path_, "la lettura");
-  }
+  ReadThrough(methods_, file_, bytes, size, offset, path_);
 }
 
 void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept,
@@ -304,7 +300,7 @@ void WriteBackInPlace(Connection& held, const std::string& fresh, const Progress
 
   // What is kept of the file being replaced: its change counter and its journal mode.
   unsigned char old_header[100] = {};
-  Check(file->pMethods->xRead(file, old_header, sizeof old_header, 0), path, "la lettura");
+  ReadThrough(file->pMethods, file, old_header, sizeof old_header, 0, path);
 
   // The fresh file is read through SQLite's file layer too, straight into the buffer that is written.
   VfsFile source(held.Files(), fresh, false);

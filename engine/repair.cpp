@@ -181,8 +181,8 @@ class OriginalCopy {
  public:
   // Starts the copy; called on the thread that owns `held`, before the recovery starts. Throws Failure
   // when the scratch file cannot be made; nothing of the original has been changed then.
-  OriginalCopy(platform::FileSystem& files, const Connection& held, const std::string& path)
-      : files_(files), source_(held), path_(path), scratch_{files, CreateScratch(files, path)} {
+  OriginalCopy(platform::FileSystem& files, const Connection& held)
+      : files_(files), source_(held), scratch_{files, CreateScratch(files, held.Path())} {
     try {
       worker_ = std::thread([this] { Copy(); });
     } catch (const std::system_error&) {
@@ -209,7 +209,7 @@ class OriginalCopy {
       }
       for (int number = 1; kept.empty(); ++number) {
         const std::string candidate =
-            path_ + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+            source_.Path() + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
         // A second name for the copy fails rather than replace anything already there.
         bool linked = true;
         try {
@@ -231,7 +231,7 @@ class OriginalCopy {
       }
       files_.SyncFolderOf(kept);
     } catch (const Failure& failure) {
-      throw NotKept(failure, path_);
+      throw NotKept(failure, source_.Path());
     }
     return kept;
   }
@@ -265,7 +265,6 @@ class OriginalCopy {
 
   platform::FileSystem& files_;
   const HeldFileBytes source_;
-  std::string path_;
   ScratchFile scratch_;
   std::atomic<bool> abandoned_{false};
   std::exception_ptr failure_;
@@ -671,7 +670,7 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   ScratchDatabase fresh(files, CreateFreshBeside(files, path, kFreshSuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
   // The original's bytes go beside it while the recovery reads it.
-  OriginalCopy original(files, *database, path);
+  OriginalCopy original(files, *database);
   const Outcome outcome = [&] {
     try {
       return RecoverInto(fresh, *database, path, schema, blame, suspects, progress);

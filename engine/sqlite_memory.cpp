@@ -18,15 +18,20 @@ std::atomic<bool> installed{false};
 std::atomic<std::int64_t> held{0};
 std::atomic<std::int64_t> cap{0};
 
-// True when `more` bytes on top of what is held would pass the cap.
-bool PastCap(std::int64_t more) noexcept {
+// True when a block of `bytes` in place of one of `replaced` bytes (0 for a new block) would take what is
+// held past the cap; only counted while there is a cap.
+bool PastCap(int bytes, std::int64_t replaced) noexcept {
   const std::int64_t limit = cap.load(std::memory_order_relaxed);
-  return limit > 0 && more > 0 && held.load(std::memory_order_relaxed) + more > limit;
+  if (limit <= 0) {
+    return false;
+  }
+  const std::int64_t more = system_allocator.xRoundup(bytes) - replaced;
+  return more > 0 && held.load(std::memory_order_relaxed) + more > limit;
 }
 
 void* Allocate(int bytes) noexcept {
   // Refused before it is asked of the system: a damaged length field must not reserve gigabytes.
-  if (PastCap(system_allocator.xRoundup(bytes))) {
+  if (PastCap(bytes, 0)) {
     return nullptr;
   }
   void* block = system_allocator.xMalloc(bytes);
@@ -45,7 +50,7 @@ void Release(void* block) noexcept {
 
 void* Reallocate(void* block, int bytes) noexcept {
   const std::int64_t before = system_allocator.xSize(block);
-  if (PastCap(system_allocator.xRoundup(bytes) - before)) {
+  if (PastCap(bytes, before)) {
     return nullptr;  // the block stays as it was, as SQLite expects of a failed reallocation
   }
   void* moved = system_allocator.xRealloc(block, bytes);
