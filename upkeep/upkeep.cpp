@@ -69,38 +69,42 @@ class ActionProgress {
   engine::ProgressReport report_;
 };
 
-// Takes the run lock of `database` (the file its links lead to), waiting within the lock-wait bounds for
-// attaches of it to end. Returns false, with 3045 in the record, when another run holds it or something at
-// the lock path keeps it from being taken: the caller then changes nothing. Where no lock file can be made
-// at all (a folder nobody may write) the run goes on unlocked: it could not put a compacted copy or a
-// repaired file in the database's place there either.
-bool TakeRunLock(platform::FileSystem& files, const std::string& database, platform::RunLock& lock,
-                 ErrorState& record) {
-  lock = files.TakeRunLock(database, platform::RunLockUse::Upkeep);
-  switch (lock.Outcome()) {
-    case platform::RunLock::State::Held:
-    case platform::RunLock::State::Unavailable:
-      return true;
-    case platform::RunLock::State::HeldElsewhere:
-      record.Record(Failure(
-          engine::kFileInUse,
-          "Il database " + engine::Quoted(database) +
-              (lock.HeldByUpkeep() ? " è in corso di compattazione o di riparazione da parte di un'altra"
-                                     " esecuzione del programma."
-                                   : " è in uso da parte di un'altra esecuzione del programma, che vi sta"
-                                     " collegando tabelle.") +
-              " Non è stato modificato nulla; riprovare al termine."));
-      return false;
-    case platform::RunLock::State::Unusable:
-      break;
+// Why a run lock that was not taken (held elsewhere, or unusable) keeps the run from starting.
+Failure RunLockRefusal(const platform::RunLock& lock, const std::string& database) {
+  if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
+    return Failure(
+        engine::kFileInUse,
+        "Il database " + engine::Quoted(database) +
+            (lock.HeldByUpkeep() ? " è in corso di compattazione o di riparazione da parte di un'altra"
+                                   " esecuzione del programma."
+                                 : " è in uso da parte di un'altra esecuzione del programma, che vi sta"
+                                   " collegando tabelle.") +
+            " Non è stato modificato nulla; riprovare al termine.");
   }
-  record.Record(Failure(
+  return Failure(
       engine::kFileInUse,
       (lock.Trouble().empty() ? "Il file di blocco del database non può essere usato." : lock.Trouble()) +
           " Il database " + engine::Quoted(database) +
           " non è stato modificato: senza il blocco un'altra esecuzione del programma"
           " potrebbe lavorarvi nello stesso momento. Se nessun'altra esecuzione è in corso,"
-          " spostare o eliminare ciò che si trova a quel percorso e riprovare."));
+          " spostare o eliminare ciò che si trova a quel percorso e riprovare.");
+}
+
+// Takes the run lock of `database` (the file its links lead to), waiting within the lock-wait bounds for
+// attaches of it to end. Returns false, with 3045 in the record, when another run holds it or something at
+// the lock path keeps it from being taken (with the stop's failure when a stop request cut the wait
+// short): the caller then changes nothing. Where no lock file can be made at all (a folder nobody may
+// write) the run goes on unlocked: it could not put a compacted copy or a repaired file in the database's
+// place there either.
+bool TakeRunLock(platform::FileSystem& files, const std::string& database, platform::RunLock& lock,
+                 ErrorState& record) {
+  lock = files.TakeRunLock(database, platform::RunLockUse::Upkeep);
+  const platform::RunLock::State state = lock.Outcome();
+  if (state == platform::RunLock::State::Held || state == platform::RunLock::State::Unavailable) {
+    return true;
+  }
+  // A wait for the lock that a stop request cut short is the stop's.
+  record.Record(StopRequested() ? engine::StoppedBeforeWriting(database) : RunLockRefusal(lock, database));
   return false;
 }
 
@@ -128,9 +132,6 @@ void Upkeep::Repair(const std::string& named) {
   // Held until the repair has ended, on the file the repair works on.
   platform::RunLock lock;
   if (!TakeRunLock(files, database, lock, record_)) {
-    if (StopRequested()) {
-      record_.Record(engine::StoppedBeforeWriting(database));  // a wait for the lock cut short
-    }
     return;
   }
   std::string notice;
@@ -165,9 +166,6 @@ void Upkeep::Compact(const std::string& named) {
   // remove a compacted copy that is by then the only one.
   platform::RunLock lock;
   if (!TakeRunLock(files, database, lock, record_)) {
-    if (StopRequested()) {
-      record_.Record(engine::StoppedBeforeWriting(database));  // a wait for the lock cut short
-    }
     return;
   }
   ActionProgress progress(platform_);
