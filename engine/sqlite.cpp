@@ -334,49 +334,30 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement& Statement::Bind(int index, std::string_view text) {
-  const int result =
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (result != SQLITE_OK) {
-    connection_->Fail(result, connection_->Path());
-  }
-  return *this;
+  return Bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::Bind(int index, std::int64_t value) {
-  const int result = sqlite3_bind_int64(stmt_, index, value);
-  if (result != SQLITE_OK) {
-    connection_->Fail(result, connection_->Path());
-  }
-  return *this;
+  return Bound(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Statement& Statement::BindNull(int index) {
-  const int result = sqlite3_bind_null(stmt_, index);
-  if (result != SQLITE_OK) {
-    connection_->Fail(result, connection_->Path());
-  }
-  return *this;
+  return Bound(sqlite3_bind_null(stmt_, index));
 }
 
 Statement& Statement::Bind(int index, const sqlite3_value* value) {
-  const int result =
-      value != nullptr ? sqlite3_bind_value(stmt_, index, value) : sqlite3_bind_null(stmt_, index);
-  if (result != SQLITE_OK) {
-    connection_->Fail(result, connection_->Path());
-  }
-  return *this;
+  return Bound(value != nullptr ? sqlite3_bind_value(stmt_, index, value) : sqlite3_bind_null(stmt_, index));
 }
 
 Statement& Statement::BindUnowned(int index, std::string_view text) {
-  const int result = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (result != SQLITE_OK) {
-    connection_->Fail(result, connection_->Path());
-  }
-  return *this;
+  return Bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 Statement& Statement::BindBlobUnowned(int index, std::string_view bytes) {
-  const int result = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  return Bound(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+}
+
+Statement& Statement::Bound(int result) {
   if (result != SQLITE_OK) {
     connection_->Fail(result, connection_->Path());
   }

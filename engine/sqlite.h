@@ -152,6 +152,8 @@ class Statement {
 
  private:
   Statement(const Connection& connection, std::string_view sql, Lifetime lifetime, int* result);
+  // What a bind returned: this statement, or the connection's Failure for it.
+  Statement& Bound(int result);
   void Release() noexcept;
 
   const Connection* connection_;
