@@ -48,8 +48,7 @@ platform::RunLock TakeRunLock(platform::FileSystem& files, const std::string& da
   }
   throw Failure(
       engine::kFileInUse,
-      (lock.Trouble().empty() ? "Il file di blocco del database non può essere usato." : lock.Trouble()) +
-          " Non è stata collegata nessuna tabella a " + engine::Quoted(database) +
+      lock.Trouble() + " Non è stata collegata nessuna tabella a " + engine::Quoted(database) +
           ": senza il blocco una compattazione o una riparazione potrebbe sostituire il database nello"
           " stesso momento. Se nessun'altra esecuzione del programma è in corso, spostare o eliminare"
           " ciò che si trova a quel percorso e riprovare.");

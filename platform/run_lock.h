@@ -65,8 +65,11 @@ class RunLock {
   const std::string& Path() const noexcept { return path_; }
   // With HeldElsewhere: true when a compaction or a repair holds the lock, false when attaches do.
   bool HeldByUpkeep() const noexcept { return held_by_upkeep_; }
-  // With Unusable: what is wrong with the lock path, as a sentence in Italian that names it.
-  const std::string& Trouble() const noexcept { return trouble_; }
+  // With Unusable: what is wrong with the lock path, as a sentence in Italian that names it (a sentence
+  // that names no path where the path itself could not be worked out). Throws only std::bad_alloc.
+  std::string Trouble() const {
+    return trouble_.empty() ? "Il file di blocco del database non può essere usato." : trouble_;
+  }
 
  private:
   void Release() noexcept;

@@ -81,13 +81,11 @@ Failure RunLockRefusal(const platform::RunLock& lock, const std::string& databas
                                    " collegando tabelle.") +
             " Non è stato modificato nulla; riprovare al termine.");
   }
-  return Failure(
-      engine::kFileInUse,
-      (lock.Trouble().empty() ? "Il file di blocco del database non può essere usato." : lock.Trouble()) +
-          " Il database " + engine::Quoted(database) +
-          " non è stato modificato: senza il blocco un'altra esecuzione del programma"
-          " potrebbe lavorarvi nello stesso momento. Se nessun'altra esecuzione è in corso,"
-          " spostare o eliminare ciò che si trova a quel percorso e riprovare.");
+  return Failure(engine::kFileInUse,
+                 lock.Trouble() + " Il database " + engine::Quoted(database) +
+                     " non è stato modificato: senza il blocco un'altra esecuzione del programma"
+                     " potrebbe lavorarvi nello stesso momento. Se nessun'altra esecuzione è in corso,"
+                     " spostare o eliminare ciò che si trova a quel percorso e riprovare.");
 }
 
 // Takes the run lock of `database` (the file its links lead to), waiting within the lock-wait bounds for
