@@ -87,7 +87,7 @@ outcome() {
   else
     # The run ended before the signal, or the signal came after the action was over (its default effect).
     check "$what: finished undisturbed or killed after its end (status $status: $err)" \
-      [ "$status" -eq 0 ] || [ "$status" -eq 4 ] || [ "$status" -eq "$expected_status" ]
+      one_of "$status" 0 4 "$expected_status"
     last_outcome=finished
   fi
   if [ "$action" = COMPATTA ]; then

@@ -24,6 +24,16 @@ check() {  # check DESCRIPTION CONDITION...
   shift
   if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
 }
+# one_of VALUE CHOICE...: true when VALUE is one of the choices. A check of several alternatives takes it:
+# `check TEXT [ a ] || [ b ]` would check only the first and run the others outside the check.
+one_of() {
+  local value=$1 choice
+  shift
+  for choice in "$@"; do
+    [ "$value" = "$choice" ] && return 0
+  done
+  return 1
+}
 # repeats CI_COUNT LOCAL_COUNT: how many times a race is run. CI (CI=true) runs it CI_COUNT times, enough to
 # catch a race that shows once in many runs; a local run LOCAL_COUNT times, enough to show that it still works.
 # COLLEGAMENTI_REPEATS, when set, overrides both.
