@@ -15,6 +15,7 @@
 #include "engine/file_steps.h"
 #include "engine/progress.h"
 #include "engine/sqlite.h"
+#include "engine/write_back.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {
@@ -220,10 +221,12 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
     ScratchDatabase copy(files_, temporary);
     WriteCompactedCopy(files_, held, database, copy, progress, false);
     StopIfRequested(database);
+    WriteBackInPlace write_back(held, temporary);
+    write_back.ReserveSpace();
     // From the first write into the database on, the copy may be the only whole one: it stays.
     copy.Done();
     writing_back = true;
-    WriteBackInPlace(held, temporary, progress);
+    write_back.Run(progress);
   } catch (const Failure& failure) {
     if (!writing_back) {
       if (StopRequested()) {

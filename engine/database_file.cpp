@@ -114,8 +114,8 @@ std::array<unsigned char, 16> WriteBackMark::Encode() const noexcept {
   std::array<unsigned char, 16> bytes{};
   std::memcpy(bytes.data(), kMarkTag, sizeof kMarkTag);
   Put32(bytes.data(), bytes.size(), 4, page_count);
-  Put32(bytes.data(), bytes.size(), 8, change_counter);
-  Put32(bytes.data(), bytes.size(), 12, first_page_checksum);
+  Put32(bytes.data(), bytes.size(), 8, fresh_checksum);
+  Put32(bytes.data(), bytes.size(), 12, final_checksum);
   return bytes;
 }
 
@@ -124,11 +124,6 @@ std::optional<WriteBackMark> WriteBackMark::Decode(ByteView bytes) noexcept {
     return std::nullopt;
   }
   return WriteBackMark{bytes.Get32(4), bytes.Get32(8), bytes.Get32(12)};
-}
-
-WriteBackMark WriteBackMark::Of(ByteView first_page) noexcept {
-  const Header header(first_page);
-  return {header.Get(Field::PageCount), header.Get(Field::ChangeCounter), Checksum(first_page)};
 }
 
 bool IsAnonymousMark(ByteView bytes) noexcept {

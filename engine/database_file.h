@@ -129,21 +129,20 @@ class Header {
   std::array<unsigned char, kHeaderSize> bytes_{};
 };
 
-// What the 16 bytes a write-back in place puts over the header string say: which file was being written
-// back, by its page count, its change counter and a checksum of its first page, enough to tell that file
-// from any other later on. A file whose first 16 bytes are such a mark does not open as a database.
+// What the 16 bytes a write-back in place puts over the header string say: which fresh file was being
+// written back, by its page count and a checksum of its first page, and a checksum of the first page as
+// the write-back leaves it in the database (the header string in place), so that a later run can tell
+// whether that page, and the pages synced with it, already reached the disk. A file whose first 16 bytes
+// are such a mark does not open as a database.
 struct WriteBackMark {
   std::uint32_t page_count = 0;
-  std::uint32_t change_counter = 0;
-  std::uint32_t first_page_checksum = 0;
+  std::uint32_t fresh_checksum = 0;
+  std::uint32_t final_checksum = 0;
 
   // The 16 bytes of the mark.
   std::array<unsigned char, 16> Encode() const noexcept;
-  // The mark the 16 bytes at `bytes` spell, or nothing when they are no mark of this kind.
+  // The mark the first 16 bytes of `bytes` spell, or nothing when they are no mark of this kind.
   static std::optional<WriteBackMark> Decode(ByteView bytes) noexcept;
-  // The mark of the file whose first page is `first_page` (its header names its page count and change
-  // counter).
-  static WriteBackMark Of(ByteView first_page) noexcept;
 
   bool operator==(const WriteBackMark&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/sqlite.h"
 #include "engine/sqlite_memory.h"
+#include "engine/write_back.h"
 
 namespace collegamenti::engine {
 
@@ -351,6 +352,10 @@ Database DBEngine::OpenDatabase(const std::string& path) {
     workspace_->joined.push_back(connection);
   }
   return Database(std::move(connection), path, open_files_);
+}
+
+std::string DBEngine::FinishInterruptedWriteBack(const std::string& path) {
+  return engine::FinishInterruptedWriteBack(files_, path);
 }
 
 bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {

@@ -208,6 +208,19 @@ class DBEngine {
   void CompactInPlace(const std::string& database, const std::string& temporary,
                       const ProgressReport& progress = {});
 
+  // Finishes a compaction's or a repair's write-back into `path` (the file itself) that a crash or a power
+  // cut interrupted, from the fresh file that the mark it left proves to be the one (write_back.h), and
+  // removes that file. Returns what the operator is to be told once, or an empty text when there was
+  // nothing to finish. Throws Failure 3343 when the file carries the mark and no file can be proven to be
+  // the one (nothing is changed), 3045 when it is in use, or the failure of the write-back.
+  std::string FinishInterruptedWriteBack(const std::string& path);
+
+  // Removes what a repair of `path` left when it was killed (its fresh file with its companions, and a
+  // copy of the original cut short), which only a file that carries no mark of a write-back makes scratch.
+  // Never a kept damaged copy, never a folder. Never throws Failure: a leftover that cannot be removed
+  // stays.
+  void RemoveRepairLeftovers(const std::string& path) noexcept;
+
   // True when `path` opens, read-only, as a database whose schema can be read. Changes nothing on disk
   // and never throws.
   bool OpensAsDatabase(const std::string& path) noexcept;

@@ -42,18 +42,6 @@ Connection HoldExclusively(platform::FileSystem& files, const std::string& path,
                            const char* vfs = nullptr,
                            const std::function<void(Connection&)>& before_first_read = {});
 
-// True when the file at `path` starts with the mark WriteBackInPlace leaves while it works: its first 16
-// bytes (the "SQLite format 3" string) zeroed. Reads the file by its path: called before the file is
-// held. Never throws; false when the bytes cannot be read.
-bool CarriesWriteBackMark(platform::FileSystem& files, const std::string& path);
-
-// Refuses a database whose last write-back was cut short (a crash or a power cut while a compaction or a
-// repair wrote its fresh file into it): the file carries the mark and a whole copy of the data stands
-// beside it as `<path>~` or `<path>.riparazione`. Such a file must be neither compacted nor "recovered":
-// the copy beside it is the data. Throws Failure 3343 naming the copy (and the latest kept damaged
-// original, when there is one); returns when the file does not carry the mark or no such copy opens.
-void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path);
-
 // The bytes on disk of the file a connection holds, to be read from another thread while the connection
 // goes on reading: its SQLite file handle beneath a mended header, with the file layer's own methods as
 // they are when this is made. Made on the connection's own thread before anything layers itself over the
@@ -83,18 +71,6 @@ class HeldFileBytes {
 // copy is then not whole, for its maker to remove).
 void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, const std::string& kept,
                   const std::atomic<bool>& abandoned);
-
-// Writes the database file `fresh` (a compacted or repaired copy, checked and synced) into the file
-// `held` holds, in place, through the connection's own handle, so that the file keeps its identity, mode
-// and owner. In this order, each stage synced: the held file's first 16 bytes are zeroed (the mark: a file
-// cut short from here on does not open as a database, and `fresh` stays beside it); `fresh`'s pages 2 to
-// N, page 1 with the mark still in place, the old change counter plus one (so every other connection drops
-// its cache) in both counter fields, the page count, and the held file's journal mode bytes, and the file
-// cut to N pages; and last the 16 bytes of the "SQLite format 3" string, one small write. The held connection
-// must not read the file again: its cache is stale, and closing it writes nothing. Reports
-// Stage::Replacing. Throws Failure (3043 for a read or write through SQLite's file layer, 3026 for a full
-// disk); from the first write on, the held file may carry the mark.
-void WriteBackInPlace(Connection& held, const std::string& fresh, const ProgressReport& progress);
 
 // The journal mode of the connection's main database, in lower case ("delete", "wal", ...). Throws Failure.
 std::string JournalModeOf(const Connection& connection);

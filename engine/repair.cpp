@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/database_file.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/file_steps.h"
@@ -60,6 +61,7 @@
 #include "engine/repair_diagnosis.h"
 #include "engine/sqlite.h"
 #include "engine/sqlite_memory.h"
+#include "engine/write_back.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
 
@@ -688,13 +690,19 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   ReportProgress(progress, Stage::Replacing);
   StopIfRequested(path);
   stoppable.reset();
+  WriteBackInPlace write_back(*database, fresh.Path());
+  try {
+    write_back.ReserveSpace();
+  } catch (const Failure& failure) {
+    throw BeforeTheFileIsWritten(failure, path);
+  }
   const std::string kept = original.Keep();
   keeping_original = true;
   // From the first write into the original on, the fresh file may be the only repaired copy: it stays
   // until the write-back is whole.
   fresh.Done();
   try {
-    WriteBackInPlace(*database, fresh.Path(), progress);
+    write_back.Run(progress);
   } catch (const Failure& failure) {
     throw Failure(failure.Number(),
                   "Impossibile scrivere la copia riparata in " + Quoted(path) + ": " + failure.Description() +
@@ -726,6 +734,19 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
 }
 
 }  // namespace
+
+void DBEngine::RemoveRepairLeftovers(const std::string& path) noexcept {
+  try {
+    // Only beside a file that starts as a database does: beside a marked file the fresh file may be the
+    // data, and beside a missing one it may be the only copy.
+    const std::string head = files_.ReadBytes(path, 0, sizeof dbfile::kHeaderString);
+    if (head == std::string(dbfile::kHeaderString, sizeof dbfile::kHeaderString)) {
+      RemoveLeftoverScratch(files_, path);
+    }
+  } catch (...) {
+    // A leftover that cannot be removed stays.
+  }
+}
 
 std::string DBEngine::RepairDatabase(const std::string& path, const ProgressReport& progress,
                                      RepairOutcome* repair_outcome) {

@@ -153,6 +153,17 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   // taken before anything is opened, since the source may be the same file and a wait holds nothing.
   platform::RunLock lock;
   armed.Step([&] { lock = TakeRunLock(engine_.Files(), DbGestione); });
+  // A compaction or a repair of the management database that a crash cut short while it wrote its result
+  // back is finished first, under the lock; one that cannot be finished is told like a source that does
+  // not open.
+  if (!record_.IsSet()) {
+    std::string finished;
+    armed.Step(
+        [&] { finished = engine_.FinishInterruptedWriteBack(engine_.Files().LinkTarget(DbGestione)); });
+    if (!finished.empty()) {
+      armed.Step([&] { platform_.ShowMessage(finished); });
+    }
+  }
   std::optional<engine::Database> source;
   if (!record_.IsSet()) {
     armed.Step([&] { source.emplace(engine_.OpenDatabase(DbEffettivo)); });

@@ -115,6 +115,26 @@ std::string FinishedDespiteStop(const char* action, const std::string& database)
 
 }  // namespace
 
+bool Upkeep::FinishEarlierWriteBack(const std::string& database) {
+  std::string notice;
+  try {
+    notice = engine_.FinishInterruptedWriteBack(database);
+  } catch (const Failure& failure) {
+    record_.Record(failure);
+    return false;
+  }
+  if (!notice.empty()) {
+    try {
+      platform_.ShowMessage(notice);
+    } catch (const Failure&) {
+      // The work was finished whether or not the operator could be told.
+    }
+  }
+  // The file carries no mark now: what a killed repair left beside it is scratch.
+  engine_.RemoveRepairLeftovers(database);
+  return true;
+}
+
 std::string TemporaryPathFor(const std::string& database) {
   return database + "~";
 }
@@ -132,6 +152,9 @@ void Upkeep::Repair(const std::string& named) {
   if (!TakeRunLock(files, database, lock, record_)) {
     return;
   }
+  if (!FinishEarlierWriteBack(database)) {
+    return;
+  }
   std::string notice;
   {
     const ActionProgress progress(platform_);
@@ -146,6 +169,13 @@ void Upkeep::Repair(const std::string& named) {
       record_.Description += "\r" + finished;
     } else {
       notice += (notice.empty() ? "" : "\r") + finished;
+    }
+  }
+  // A repair that found the file sound or mended it in place leaves a compaction's copy beside it as what
+  // it is, a leftover of a run that was killed (or whose removal of it was): the file holds all of it.
+  if (!record_.IsSet() && !RepairKeptOriginal()) {
+    for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+      files.RemoveQuietly(TemporaryPathFor(database) + companion);
     }
   }
   // A repair that brought every row back still says where it kept the damaged original.
@@ -166,6 +196,9 @@ void Upkeep::Compact(const std::string& named) {
   if (!TakeRunLock(files, database, lock, record_)) {
     return;
   }
+  if (!FinishEarlierWriteBack(database)) {
+    return;
+  }
   ActionProgress progress(platform_);
 
   // A leftover temporary file is removed before the engine writes a new one, but only when the database
@@ -184,6 +217,9 @@ void Upkeep::Compact(const std::string& named) {
       record_.Record(Failure(failure.Number(), failure.Description() + kept));
       return;
     }
+  }
+  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+    files.RemoveQuietly(temporary + companion);
   }
   ResumeNext(record_, [&] { files.Remove(temporary); });
   // Whatever the removal recorded (usually that there was no such file) does not count.

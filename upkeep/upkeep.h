@@ -50,6 +50,11 @@ class Upkeep {
   void Compact(const std::string& database);
 
  private:
+  // Finishes a write-back into `database` that an earlier run left cut short, telling the operator so, and
+  // removes what a killed repair left beside it. False, with the failure in the record, when the file
+  // carries the mark and cannot be finished: the action must then change nothing.
+  bool FinishEarlierWriteBack(const std::string& database);
+
   engine::DBEngine& engine_;
   platform::Platform& platform_;
   ErrorState& record_;
