@@ -515,8 +515,8 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   const std::string fresh_path = NonUriPath(fresh.Files(), fresh.Path());
   Outcome outcome;
   {
-    FreshWriter writer(fresh.Files(), fresh_path, path, schema,
-                       kGrowthFactor * original_size + kGrowthMargin);
+    FreshWriter writer(fresh.Files(), fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin,
+                       repair::ReservedBytesOf(database));
     writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
