@@ -538,6 +538,48 @@ TEST(RepairObjects, ScratchFileOfAnEarlierStoppedRunIsRemovedAndKeptCopiesAreNot
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
 }
 
+// A write-protected file is refused, by the superuser too (whose own access check would let it write it),
+// whatever the check would find: nothing is made or left beside it, and it stays byte for byte as it was.
+TEST(RepairWriteProtected, IsRefusedWhoeverRunsItAndNothingIsMade) {
+  const struct {
+    const char* name;
+    const char* sql;  // makes the file
+  } cases[] = {
+      {"sound", "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, 'due');"},
+      {"index out of step",
+       "CREATE TABLE t(a, b); CREATE INDEX i ON t(a); INSERT INTO t VALUES (1, 'uno'), (2, 'due');"
+       "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(b)' WHERE name = "
+       "'i';"},
+      {"rows to salvage", "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, NULL);" BREAK_SCHEMA(
+                              "CREATE TABLE t(a, b NOT NULL)", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.File("protetto.mdb");
+    RunSql(path, c.sql);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    const std::string before = ReadFileBytes(path);
+    const std::set<std::string> entries = FolderEntries(folder.Path());
+    try {
+      engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), 3051) << failure.Description();
+      EXPECT_EQ(failure.Description(), "Impossibile riparare '" + path +
+                                           "': il file è di sola lettura o mancano le autorizzazioni per "
+                                           "scriverlo.");
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == before) << "the file was written";
+    EXPECT_EQ(FolderEntries(folder.Path()), entries);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+  }
+}
+
 // What the header carries beside the rows, which a recovered file must keep: the bytes reserved at the
 // end of each page (a checksum or encryption layer keeps its own data there, and reads the file only with
 // as many), the page size, the text encoding, the application's own numbers and the vacuum mode.
