@@ -107,7 +107,8 @@ class CopyProgress {
 
 // Writes the compacted copy of the database that `database` holds at `copy`'s path, synced with its
 // folder and checked, in write-ahead-log mode when `write_ahead_log`; the copy is removed again unless
-// the caller marks it done.
+// the caller marks it done. Throws Failure: 3026 naming the copy when the disk fills while it is written,
+// 3049 when it fails the check, or what the copy, its check or its syncs met; the source is not written.
 void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const std::string& source,
                         const ScratchDatabase& copy, const ProgressReport& progress, bool write_ahead_log) {
   const std::string& destination = copy.Path();
@@ -131,6 +132,13 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     vacuum.Run();
     copying.Finish();
   } catch (const Failure& failure) {
+    // SQLite tells a full disk on the connection, which names the source; the file that could not grow is
+    // the copy, and the source has not been written.
+    if (failure.Number() == kDiskFull) {
+      throw Failure(kDiskFull, "Spazio su disco insufficiente per " + Quoted(destination) +
+                                   ": compattazione di " + Quoted(source) + " non riuscita. Il database " +
+                                   Quoted(source) + " è rimasto com'era.");
+    }
     throw Failure(failure.Number(), "Compattazione di " + Quoted(source) + " in " + Quoted(destination) +
                                         " non riuscita: " + failure.Description());
   }

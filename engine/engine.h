@@ -180,13 +180,14 @@ class DBEngine {
   // repair; a recovered file is written back into the original's own file (which keeps its identity, mode
   // and owner) after the original's bytes have been copied, durably, to `<path>.danneggiato` (or `-2`,
   // `-3`, ...). Returns what the operator should still be told when nothing failed (the kept original of a
-  // recovery that brought every row back), or an empty text. Throws Failure as OpenDatabase does, 3045 when
-  // the file is in use, 3343 when an earlier write-back was cut short and the data stands beside the file
-  // or when no page of the file reads as a b-tree page, the file-system failure that stopped the repair, or
-  // 3049 after the write-back when rows or objects could not be carried over (the text says what the file
-  // lacks and where the original is). `progress`, when given, hears of each stage as it starts. `outcome`,
-  // when given, is filled in as soon as the rebuilt file is in place, so it holds also when the repair then
-  // throws 3049.
+  // recovery that brought every row back), or an empty text. Throws Failure as OpenDatabase does, 3051
+  // (before anything is made beside it, sound or not) when the file is write-protected or this process may
+  // not write it, 3045 when the file is in use, 3343 when an earlier write-back was cut short and the data
+  // stands beside the file or when no page of the file reads as a b-tree page, the file-system failure that
+  // stopped the repair, or 3049 after the write-back when rows or objects could not be carried over (the text
+  // says what the file lacks and where the original is). `progress`, when given, hears of each stage as it
+  // starts. `outcome`, when given, is filled in as soon as the rebuilt file is in place, so it holds also
+  // when the repair then throws 3049.
   std::string RepairDatabase(const std::string& path, const ProgressReport& progress = {},
                              RepairOutcome* outcome = nullptr);
 

@@ -51,8 +51,24 @@ bool IsFreshFileFailure(int code) {
          primary == SQLITE_PERM;
 }
 
+int ReservedBytesOf(const Connection& held) noexcept {
+  // A negative value reads the setting and changes nothing.
+  int reserved = -1;
+  if (sqlite3_file_control(held.Handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) != SQLITE_OK) {
+    return 0;
+  }
+  std::int64_t page_size = 0;
+  try {
+    Statement size(held, "PRAGMA main.page_size");
+    page_size = size.Step() ? size.Integer(0) : 0;
+  } catch (const Failure&) {
+    return 0;
+  }
+  return reserved > 0 && reserved <= 255 && page_size - reserved >= 480 ? reserved : 0;
+}
+
 FreshWriter::FreshWriter(platform::FileSystem& files, std::string path, std::string original,
-                         const std::vector<SchemaObject>& schema, std::int64_t size_limit)
+                         const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes)
     : files_(files),
       path_(std::move(path)),
       original_(std::move(original)),
@@ -62,6 +78,14 @@ FreshWriter::FreshWriter(platform::FileSystem& files, std::string path, std::str
       pipeline_([this](const char* sql) { Apply(sql); }) {
   // No trigger of the damaged file may fire on the rows as they are written or moved aside.
   sqlite3_db_config(Handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  // The reserved bytes, set while the file is still empty: the page size the recovery sets next keeps
+  // them (SQLite never lowers the reserve when only the page size is asked for), and its first page is
+  // written with both.
+  int reserve = reserved_bytes;
+  const int reserved = sqlite3_file_control(Handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  if (reserved != SQLITE_OK) {
+    throw FreshFileFailure(Handle(), reserved, path_);
+  }
   // The file is not in place yet: a crash loses only the fresh copy, which the next repair removes.
   Run("PRAGMA journal_mode = MEMORY");
   Run("PRAGMA synchronous = OFF");

@@ -35,6 +35,12 @@ Failure FreshFileFailure(sqlite3* handle, int code, const std::string& fresh);
 // A failure of the fresh file itself (disk full, I/O, memory): the repair cannot go on.
 bool IsFreshFileFailure(int code);
 
+// The bytes the held database reserves at the end of each page (the header's byte 20, as SQLite read it
+// through a mended header where there is one), which a checksum or encryption layer keeps its own data
+// in: the fresh file must reserve as many, or that layer can no longer read the repaired file. 0 when
+// they would leave a page fewer than the 480 usable bytes SQLite insists on (a damaged byte). Never throws.
+int ReservedBytesOf(const Connection& held) noexcept;
+
 // What the recovery put where the operator must look: rows without their table, rows set aside, rows
 // that could be read but not written, and objects that could not be made again.
 struct Outcome {
@@ -69,10 +75,11 @@ struct Outcome {
 class FreshWriter {
  public:
   // Opens the fresh file at `path` (an empty file, the repair of `original`), which may not grow past
-  // `size_limit` bytes as `files` measures it. Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051
-  // read-only, ...).
+  // `size_limit` bytes as `files` measures it and reserves `reserved_bytes` at the end of each page, as the
+  // original does (ReservedBytesOf). Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051 read-only,
+  // ...).
   FreshWriter(platform::FileSystem& files, std::string path, std::string original,
-              const std::vector<SchemaObject>& schema, std::int64_t size_limit);
+              const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes);
   ~FreshWriter();
   FreshWriter(const FreshWriter&) = delete;
   FreshWriter& operator=(const FreshWriter&) = delete;

@@ -517,8 +517,8 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   const std::string fresh_path = NonUriPath(fresh.Files(), fresh.Path());
   Outcome outcome;
   {
-    FreshWriter writer(fresh.Files(), fresh_path, path, schema,
-                       kGrowthFactor * original_size + kGrowthMargin);
+    FreshWriter writer(fresh.Files(), fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin,
+                       repair::ReservedBytesOf(database));
     writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
@@ -602,6 +602,16 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
   // damaged data to recover: that copy is the data.
   RefuseInterruptedWriteBack(files, path);
+  // A file nobody may write (no write bit, which the superuser's own access check would pass; the read-only
+  // attribute on Windows) could never take a repair, nor an index rebuild: it is refused before anything
+  // is made or removed beside it, sound or not, as a compaction refuses it.
+  const auto read_only = [&path] {
+    return Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
+                                  ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
+  };
+  if (files.WriteProtected(path)) {
+    throw read_only();
+  }
   // Not refused, the file is no half-written copy of a fresh one: what an earlier repair left of its own
   // scratch files (cut short, or whose removal a power cut undid) is stale, also beside a sound file.
   RemoveLeftoverScratch(files, path);
@@ -632,6 +642,10 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
           }
         }));
   }
+  // Nor is a file this process may not write (SQLite then holds it read-only).
+  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
+    throw read_only();
+  }
   const bool schema_unreadable = open_failure.has_value();
   // The check, an index rebuild and the recovery's reads stop at once on a stop request.
   std::optional<InterruptOnStopRequest> stoppable(std::in_place, *database);
@@ -641,10 +655,6 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   StopIfRequested(path);
   if (check.Sound() && !schema_unreadable) {
     return {};
-  }
-  if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
-    throw Failure(kReadOnly, "Impossibile riparare " + Quoted(path) +
-                                 ": il file è di sola lettura o mancano le autorizzazioni.");
   }
   const std::vector<SchemaObject> schema = ReadSchemaIfReadable(*database);
   Blame blame = BlameOf(check, schema);

@@ -442,6 +442,33 @@ TEST(PowerCutTools, CarryTheEnginesCompaction) {
   EXPECT_EQ(testing::QueryValue(database, "PRAGMA integrity_check"), "ok");
 }
 
+// A disk that fills while the compacted copy is written: the report names the copy, the file that could not
+// grow, and says the database is as it was; it is, byte for byte, and the copy is gone.
+TEST(PowerCutTools, AFullDiskWhileTheCopyIsWrittenIsToldOfTheCopy) {
+  TempFolder folder;
+  const std::string database = folder.File("gestione.mdb");
+  MakeOldRows(database, "DELETE");
+  const std::string before = ReadFileBytes(database);
+  const std::set<std::string> entries = FolderEntries(folder.Path());
+  PowerCutDisk disk(folder.Path());
+  PowerCutFileSystem files(disk);
+  PowerCutVfs vfs(disk);
+  // Taking the database writes nothing: the first write is the copy's, and the disk stays full.
+  vfs.FailWrite(1, SQLITE_FULL, true);
+  testing::FakePlatform platform;
+  engine::DBEngine engine(files);
+  ErrorState record;
+  upkeep::Upkeep(engine, platform, record).Compact(database);
+
+  EXPECT_EQ(record.Number, 3026) << record.Description;
+  EXPECT_EQ(record.Description.rfind("Spazio su disco insufficiente per '" + database + "~': ", 0), 0u)
+      << record.Description;
+  EXPECT_NE(record.Description.find("Il database '" + database + "' è rimasto com'era."), std::string::npos)
+      << record.Description;
+  EXPECT_TRUE(ReadFileBytes(database) == before) << "the database was written";
+  EXPECT_EQ(FolderEntries(folder.Path()), entries);
+}
+
 }  // namespace
 }  // namespace collegamenti
 #endif

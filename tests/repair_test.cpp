@@ -538,6 +538,125 @@ TEST(RepairObjects, ScratchFileOfAnEarlierStoppedRunIsRemovedAndKeptCopiesAreNot
   EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
 }
 
+// A write-protected file is refused, by the superuser too (whose own access check would let it write it),
+// whatever the check would find: nothing is made or left beside it, and it stays byte for byte as it was.
+TEST(RepairWriteProtected, IsRefusedWhoeverRunsItAndNothingIsMade) {
+  const struct {
+    const char* name;
+    const char* sql;  // makes the file
+  } cases[] = {
+      {"sound", "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, 'due');"},
+      {"index out of step",
+       "CREATE TABLE t(a, b); CREATE INDEX i ON t(a); INSERT INTO t VALUES (1, 'uno'), (2, 'due');"
+       "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(b)' WHERE name = "
+       "'i';"},
+      {"rows to salvage", "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, NULL);" BREAK_SCHEMA(
+                              "CREATE TABLE t(a, b NOT NULL)", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.File("protetto.mdb");
+    RunSql(path, c.sql);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    const std::string before = ReadFileBytes(path);
+    const std::set<std::string> entries = FolderEntries(folder.Path());
+    try {
+      engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), 3051) << failure.Description();
+      EXPECT_EQ(failure.Description(), "Impossibile riparare '" + path +
+                                           "': il file è di sola lettura o mancano le autorizzazioni per "
+                                           "scriverlo.");
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == before) << "the file was written";
+    EXPECT_EQ(FolderEntries(folder.Path()), entries);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+  }
+}
+
+// What the header carries beside the rows, which a recovered file must keep: the bytes reserved at the
+// end of each page (a checksum or encryption layer keeps its own data there, and reads the file only with
+// as many), the page size, the text encoding, the application's own numbers and the vacuum mode.
+struct HeaderSettings {
+  const char* name;
+  int page_size;
+  int reserved;
+  const char* encoding;  // as PRAGMA encoding gives it
+  int auto_vacuum;       // 0 none, 1 full, 2 incremental
+};
+
+void PrintTo(const HeaderSettings& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HeaderSettingsKept : public ::testing::TestWithParam<HeaderSettings> {};
+
+TEST_P(HeaderSettingsKept, ByTheRecoveredFile) {
+  const HeaderSettings& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("impostazioni.mdb");
+  constexpr int kRows = 2000;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // Reserved while the file is empty, as a checksum or encryption layer does; VACUUM writes every page so.
+    int reserved = c.reserved;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved);
+    const std::string sql = "PRAGMA page_size = " + std::to_string(c.page_size) + "; PRAGMA encoding = '" +
+                            c.encoding + "'; PRAGMA auto_vacuum = " + std::to_string(c.auto_vacuum) +
+                            "; PRAGMA user_version = 41; PRAGMA application_id = 1234567;"
+                            "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                            "  INSERT INTO t SELECT i, printf('riga %d %.150c', i, 'r') FROM n; VACUUM;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const std::string made = ReadFileBytes(path);
+  ASSERT_EQ(static_cast<unsigned char>(made.at(20)), c.reserved);
+  const std::vector<std::pair<int, int>> leaves = LeafPages(path, "t");
+  if (leaves.empty()) {
+    GTEST_SKIP() << "this SQLite has no dbstat table";
+  }
+  ASSERT_GE(leaves.size(), 3u);
+  const std::pair<int, int> leaf = leaves[1];
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(leaf.first - 1) * c.page_size);
+    file.write(std::string(12, '\xff').data(), 12);
+  }
+  const std::string damaged = ReadFileBytes(path);
+  ASSERT_FALSE(PassesCheck(path));
+
+  RepairReportingLoss(path);
+
+  const std::string repaired = ReadFileBytes(path);
+  EXPECT_EQ(static_cast<unsigned char>(repaired.at(20)), c.reserved);
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(path, "PRAGMA page_size"), std::to_string(c.page_size));
+  EXPECT_EQ(QueryValue(path, "PRAGMA encoding"), c.encoding);
+  EXPECT_EQ(QueryValue(path, "PRAGMA auto_vacuum"), std::to_string(c.auto_vacuum));
+  EXPECT_EQ(QueryValue(path, "PRAGMA user_version"), "41");
+  EXPECT_EQ(QueryValue(path, "PRAGMA application_id"), "1234567");
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM t"), std::to_string(kRows - leaf.second));
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM t WHERE a <> printf('riga %d %.150c', id, 'r')"), "0");
+  EXPECT_TRUE(ReadFileBytes(path + ".danneggiato") == damaged) << "the kept copy is not the original";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairCases, HeaderSettingsKept,
+    ::testing::Values(HeaderSettings{"ReservedBytes", 4096, 8, "UTF-8", 0},
+                      HeaderSettings{"ReservedBytesOnSmallPages", 512, 32, "UTF-8", 0},
+                      HeaderSettings{"Utf16LittleEndian", 4096, 0, "UTF-16le", 0},
+                      HeaderSettings{"Utf16BigEndianFullVacuum", 1024, 0, "UTF-16be", 1},
+                      HeaderSettings{"LargePagesIncrementalVacuum", 65536, 0, "UTF-8", 2}),
+    [](const ::testing::TestParamInfo<HeaderSettings>& info) { return std::string(info.param.name); });
+
 // Files as other programs leave them: written by a SQLite older than 3.7.0 (a header whose page count
 // SQLite does not trust, which a write transaction would rewrite), or last written in the TRUNCATE or
 // PERSIST journal mode with that mode's finished journal beside them. Nothing of the file is written before

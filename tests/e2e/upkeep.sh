@@ -94,6 +94,27 @@ check "and leaves it as it was, with no temporary file" test ! -e "$db~"
 check "byte for byte" cmp -s "$db" "$work/prima.mdb"
 chmod 0644 "$db"
 
+# RIPARA refuses a write-protected file in the same way, whoever runs it (the superuser's own access check
+# would let it write), sound or damaged (a row its table's stored definition now refuses): nothing is made
+# beside it, the run lock included, and it stays byte for byte as it was.
+for state in sound damaged; do
+  make_database "$db"
+  if [ "$state" = damaged ]; then
+    sqlite3 "$db" "UPDATE Clienti SET nota = NULL WHERE id = 1; PRAGMA writable_schema = ON;
+      UPDATE sqlite_schema SET sql = 'CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, nota TEXT NOT NULL)'
+        WHERE name = 'Clienti';"
+  fi
+  chmod 0444 "$db"
+  cp "$db" "$work/prima.mdb"
+  listing=$(ls -A "$work")
+  run "$db" RIPARA
+  check "RIPARA of a write-protected $state file ends with status 1" test "$status" = 1
+  check "and reports 3051 with the path" reported 3051 "Impossibile riparare '$db': il file è di sola lettura"
+  check "and makes nothing beside it" test "$(ls -A "$work")" = "$listing"
+  check "and leaves it byte for byte as it was" cmp -s "$db" "$work/prima.mdb"
+  chmod 0644 "$db"
+done
+
 make_database "$db"
 cp "$db" "$work/prima.mdb"
 run "$db" RIPARA
