@@ -234,7 +234,16 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
     // From the first write into the database on, the copy may be the only whole one: it stays.
     copy.Done();
     writing_back = true;
-    write_back.Run(progress);
+    try {
+      write_back.Run(progress);
+    } catch (const Failure&) {
+      // Stopped before its mark, the write-back left the database as it was, and the copy can go.
+      writing_back = write_back.Marked();
+      if (!writing_back) {
+        files_.RemoveQuietly(temporary);
+      }
+      throw;
+    }
   } catch (const Failure& failure) {
     if (!writing_back) {
       if (StopRequested()) {

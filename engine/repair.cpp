@@ -714,6 +714,13 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   try {
     write_back.Run(progress);
   } catch (const Failure& failure) {
+    if (!write_back.Marked()) {
+      // Stopped before its mark: the file is as it was, and the repaired copy goes.
+      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+        files.RemoveQuietly(fresh.Path() + companion);
+      }
+      throw;
+    }
     throw Failure(failure.Number(),
                   "Impossibile scrivere la copia riparata in " + Quoted(path) + ": " + failure.Description() +
                       " Il database " + Quoted(path) + " non è utilizzabile: la copia riparata è in " +

@@ -412,6 +412,7 @@ struct WriteBackInPlace::State {
   std::string trailer;
   bool reserved = false;  // the file was extended by ReserveSpace
   bool begun = false;     // Run has written into the file
+  bool marked = false;    // Run has begun to write the mark
 };
 
 WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
@@ -419,11 +420,15 @@ WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
   const Header old_header = target.ReadHeader();
   const std::int64_t old_size = target.Size();
   state_.reset(new State{
-      held, target, old_header, old_size, FreshFile(held.Files(), fresh), {}, {}, {}, false, false});
+      held, target, old_header, old_size, FreshFile(held.Files(), fresh), {}, {}, {}, false, false, false});
   state_->final_page = FinalFirstPage(state_->fresh, old_header);
   state_->mark = {state_->fresh.Pages(), dbfile::Checksum(View(state_->fresh.FirstPage())),
                   dbfile::Checksum(View(state_->final_page))};
   state_->trailer = TrailerFor(NonUriPath(held.Files(), fresh));
+}
+
+bool WriteBackInPlace::Marked() const noexcept {
+  return state_->marked;
 }
 
 WriteBackInPlace::~WriteBackInPlace() {
@@ -435,8 +440,9 @@ WriteBackInPlace::~WriteBackInPlace() {
 
 void WriteBackInPlace::ReserveSpace() {
   State& state = *state_;
-  const std::int64_t end =
-      std::max(state.old_size, state.fresh.Size()) + static_cast<std::int64_t>(state.trailer.size());
+  // Only a larger fresh file needs room made; the few bytes of the trailer are written by Run, whose
+  // failure there still leaves the file as it was.
+  const std::int64_t end = state.fresh.Size();
   const std::vector<unsigned char> zeros(static_cast<std::size_t>(kChunkBytes), 0);
   try {
     for (std::int64_t offset = state.old_size; offset < end;) {
@@ -469,7 +475,14 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
   // open as a database, and the mark tells a later run which file to finish the work from.
   const std::int64_t trailer_at = std::max(state.old_size, state.fresh.Size());
   state.begun = true;
-  target.Write(state.trailer.data(), static_cast<std::int64_t>(state.trailer.size()), trailer_at);
+  try {
+    target.Write(state.trailer.data(), static_cast<std::int64_t>(state.trailer.size()), trailer_at);
+  } catch (const Failure& failure) {
+    target.file->pMethods->xTruncate(target.file, state.old_size);
+    throw Failure(failure.Number(),
+                  failure.Description() + " Il database " + Quoted(target.path) + " è rimasto com'era.");
+  }
+  state.marked = true;
   const auto mark_bytes = state.mark.Encode();
   target.Write(mark_bytes.data(), static_cast<std::int64_t>(mark_bytes.size()), 0);
   target.Sync();

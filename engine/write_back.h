@@ -37,8 +37,8 @@ class WriteBackInPlace {
   WriteBackInPlace(const WriteBackInPlace&) = delete;
   WriteBackInPlace& operator=(const WriteBackInPlace&) = delete;
 
-  // Makes room on the disk for everything Run writes beyond the held file's end (the fresh file when it is
-  // larger, and the trailer): the file is extended with zeros (its pages are untouched, and SQLite reads
+  // Makes room on the disk for the pages Run writes beyond the held file's end, when the fresh file is
+  // larger: the file is extended with zeros (its pages are untouched, and SQLite reads
   // no further than its page count), so that a full disk stops the run here. Throws Failure 3026 or 3043,
   // the file cut back to its size and said to be as it was.
   void ReserveSpace();
@@ -51,6 +51,11 @@ class WriteBackInPlace {
   // (3043 for a read or write through SQLite's file layer, 3026 for a full disk); from the first write on,
   // the held file may carry the mark.
   void Run(const ProgressReport& progress);
+
+  // True once Run has begun to write the mark: from then on the held file may not open as a database until
+  // the write-back is finished, and the fresh file is the only whole copy of the result. Before, a failure
+  // of Run left the file as it was.
+  bool Marked() const noexcept;
 
  private:
   struct State;

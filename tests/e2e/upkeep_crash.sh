@@ -4,7 +4,8 @@
 # truncate and sync, and the page writes of the write-back into the database (the last ones a run makes)
 # with a sample of the others. Killing it on entering one call is killing it just after the call before.
 # Afterwards the data must be whole: the database itself, or, while a write-back was cut short (the
-# database's header string zeroed), the copy beside it, which the next run names and never loses.
+# database's header string replaced by the mark), the copy beside it; and the next run must finish the
+# work from that copy, say so, and leave the database whole with no copy beside it.
 # Each action is a part of its own, COMPATTA's runs over a leftover temporary file another:
 # CTest parts: COMPATTA COMPATTA-leftover RIPARA
 set -u
@@ -45,7 +46,8 @@ fresh="$db.riparazione"
 kept="$db.danneggiato"
 
 whole() { [ -f "$1" ] && [ "$(summary "$1")" = "$expected" ]; }
-marked() { [ -f "$1" ] && [ "$(head -c 16 "$1" | tr -d '\0' | wc -c)" -eq 0 ]; }
+# The mark starts with a zero byte, where a database starts with "SQLite format 3".
+marked() { [ -f "$1" ] && [ "$(head -c 1 "$1" | od -An -tx1 | tr -d ' ')" = 00 ]; }
 same_as_damaged() { cmp -s "$1" "$damaged"; }
 
 # compaction_survives WHEN : the database holds every row, or it carries the mark and the temporary file does.
@@ -133,18 +135,15 @@ for action in COMPATTA RIPARA; do
         marked "$db" && was_marked=yes && marked_runs=$((marked_runs + 1))
         "$bin" "$db" "$action" >/dev/null 2>"$work/err"
         if [ "$action" = COMPATTA ]; then
-          compaction_survives "run again after $what"
-          if whole "$db" && [ -e "$tmp" ]; then
-            fail "run again after $what: the temporary file is still there"
-          fi
-          if [ "$was_marked" = yes ] && ! grep -qF "'$tmp'" "$work/err"; then
-            fail "run again after $what: the message does not name the temporary file"
-          fi
+          whole "$db" || fail "run again after $what: the database is not whole ($(summary "$db"))"
+          [ -e "$tmp" ] && fail "run again after $what: the temporary file is still there"
         else
           repair_survives "run again after $what"
-          if [ "$was_marked" = yes ] && ! grep -qF "'$fresh'" "$work/err"; then
-            fail "run again after $what: the message does not name the repaired copy"
-          fi
+          marked "$db" && fail "run again after $what: the database still carries the mark"
+          [ -e "$fresh" ] && fail "run again after $what: the repaired copy is still there"
+        fi
+        if [ "$was_marked" = yes ] && ! grep -qF "è stata portata a termine ora" "$work/err"; then
+          fail "run again after $what: the operator is not told that the work was finished: $(cat "$work/err")"
         fi
       done
     done
