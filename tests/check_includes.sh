@@ -5,8 +5,10 @@
 # SQLite's headers (sqlite3*.h), and only platform/win32/ includes the Windows headers. Inside platform/ the
 # same holds for its parts: its own files (platform/*) are the interface and include none of the backends'
 # folders; posix/ and win32/ include only their own headers and the interface; console/ adds posix/, and
-# desktop/ adds console/ (it holds the POSIX choice between the two). tests/ and bench/ themselves are not
-# checked.
+# desktop/ adds console/ (it holds the POSIX choice between the two). Above platform/, no room includes
+# platform/files.h or platform/file_primitives.h, the platform's own file helpers: those rooms reach files
+# through the FileSystem (check_file_calls.sh checks their built libraries for the calls themselves).
+# tests/ and bench/ themselves are not checked.
 #
 #   check_includes.sh ROOT
 #
@@ -83,6 +85,9 @@ while IFS= read -r hit; do
       report "$where" "platform/${from:+$from/} includes $header: inside platform/ the order is desktop/,\
  console/, posix/, then platform/ itself; win32/ includes only itself and platform/"
     fi
+  fi
+  if [[ $header =~ ^platform/(files|file_primitives)\.h$ ]] && [ "$(rank "$room")" -ge 2 ]; then
+    report "$where" "$room/ includes $header: above platform/, files are reached through the FileSystem"
   fi
   base_name=${header##*/}
   if [[ $base_name =~ ^sqlite3[A-Za-z0-9_]*\.h$ ]] && [ "$room" != engine ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows build under Wine: the unit suite, then end-to-end runs of the real collegamenti.exe with its
-# real open dialog and message boxes, driven by drive_dialog.exe on a virtual X display.
+# The Windows build under Wine: the unit suite, the file-call check of its libraries, then end-to-end runs of
+# the real collegamenti.exe with its real open dialog and message boxes, driven by drive_dialog.exe on a
+# virtual X display.
 #
 #   bash tests/windows/run.sh BUILD_DIR
 #
@@ -82,6 +83,16 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   else
     fail "collegamenti.exe: subsystem or DLLs: $(grep Subsystem <<<"$headers") / $dlls"
   fi
+fi
+
+# --- The file-call seam --------------------------------------------------------------------------------
+# The rooms above platform/, as built for Windows, reach files only through the FileSystem: CTest's
+# check_file_calls reads their libraries with MinGW's nm, and its self-test plants file calls in units built
+# with MinGW's compiler (tests/CMakeLists.txt). Neither runs under Wine.
+if ctest --test-dir "$build" -R '^check_file_calls' --no-tests=error --output-on-failure >&2; then
+  pass "file calls above platform/ go through the FileSystem (read with MinGW's nm)"
+else
+  fail "check_file_calls in the Windows build"
 fi
 
 # --- What the program says of itself ----------------------------------------------------------------------
