@@ -202,11 +202,13 @@ void WritePages(const Target& target, FreshFile& fresh, const std::vector<unsign
 }
 
 // The end of the write-back: the file cut to the fresh file's size (which takes the trailer away) and the
-// header string written over the mark, one sync for both. Whichever of the two reaches the disk first,
-// the pages are whole: a file still marked but cut is finished from its own first page.
-void Conclude(const Target& target, std::int64_t size) {
+// header written over the mark, one sync for both. Whichever of the two reaches the disk first, the pages
+// are whole: a file still marked but cut is finished from its own first page. The whole header is written,
+// not its first 16 bytes alone: a write torn by a power cut lands its first part, and the header string
+// leads; the rest of the header is on the disk already, as page 1 wrote it.
+void Conclude(const Target& target, std::int64_t size, const std::vector<unsigned char>& final_page) {
   CheckFileLayer(target.file->pMethods->xTruncate(target.file, size), target.path, "la scrittura");
-  target.Write(dbfile::kHeaderString, sizeof dbfile::kHeaderString, 0);
+  target.Write(final_page.data(), static_cast<std::int64_t>(dbfile::kHeaderSize), 0);
   target.Sync();
 }
 
@@ -483,11 +485,15 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
                   failure.Description() + " Il database " + Quoted(target.path) + " è rimasto com'era.");
   }
   state.marked = true;
+  // The mark goes over the header string in one write of the whole header: torn by a power cut, a write
+  // lands its first part, and the mark leads.
+  std::vector<unsigned char> marked_header(state.old_header.Bytes().begin(), state.old_header.Bytes().end());
   const auto mark_bytes = state.mark.Encode();
-  target.Write(mark_bytes.data(), static_cast<std::int64_t>(mark_bytes.size()), 0);
+  std::memcpy(marked_header.data(), mark_bytes.data(), mark_bytes.size());
+  target.Write(marked_header.data(), static_cast<std::int64_t>(marked_header.size()), 0);
   target.Sync();
   WritePages(target, state.fresh, state.final_page, state.mark, progress);
-  Conclude(target, state.fresh.Size());
+  Conclude(target, state.fresh.Size(), state.final_page);
 }
 
 std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path) {
@@ -532,7 +538,7 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
     }
     const std::vector<unsigned char> final_page = FinalFirstPage(fresh, target.ReadHeader());
     WritePages(target, fresh, final_page, *mark, {});
-    Conclude(target, fresh.Size());
+    Conclude(target, fresh.Size(), final_page);
     for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
       files.RemoveQuietly(copy + companion);
     }
@@ -547,7 +553,7 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
     file.Read(page.data(), page_size, 0);
     std::memcpy(page.data(), dbfile::kHeaderString, sizeof dbfile::kHeaderString);
     if (dbfile::Checksum(View(page)) == mark->final_checksum) {
-      Conclude(target, size);
+      Conclude(target, size, page);
       return FinishedNotice(files, path, {});
     }
   }

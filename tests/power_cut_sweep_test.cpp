@@ -305,8 +305,8 @@ void ExpectWhole(const SweepCase& c, const std::string& database, const Expected
 }
 
 // The next run of the action, through the real engine, on what the disk kept: it ends well, with every row
-// in the database and nothing left beside it that could pass for the data, or it refuses and names a file
-// where the data is whole.
+// in the database and nothing left beside it that could pass for the data. A write-back the cut
+// interrupted is finished by it.
 void ExpectTheNextRunFindsTheData(const SweepCase& c, const std::string& folder, const std::string& database,
                                   const Expected& expected) {
   testing::FakePlatform platform;
@@ -338,12 +338,7 @@ void ExpectTheNextRunFindsTheData(const SweepCase& c, const std::string& folder,
     }
     return;
   }
-  bool named = false;
-  for (const std::string& copy : {database + "~", database + ".riparazione"}) {
-    named = named || (record.Description.find("'" + copy + "'") != std::string::npos &&
-                      ContentsOf(copy).Holds(expected.rows));
-  }
-  EXPECT_TRUE(named) << "the refusal names no file where the data is whole";
+  ADD_FAILURE() << "the next run did not finish the work";
 }
 
 // One run of the case's action through the tools, with no fault, on a database made for it: what every
