@@ -29,29 +29,19 @@ Object& Require(std::optional<Object>& object) {
 }
 
 // Takes the management database's run lock for an attach, waiting within the lock-wait bounds while a
-// compaction or a repair of it runs. Throws Failure 3045 when that run does not end in time, or when
-// something at the lock path keeps the lock from being taken: no table is linked then. Where no lock file
-// can be made at all, the attach goes on without one (no compaction or repair can replace the file there).
+// compaction or a repair of it runs. Throws Failure 3045 when that run does not end in time: no table is
+// linked then. A lock that cannot be taken for any other reason (no file there to lock, a volume without
+// byte-range locks) lets the attach go on: the attach is never refused for the lock's own sake, and
+// meets whatever is wrong with the database when it opens it.
 platform::RunLock TakeRunLock(platform::FileSystem& files, const std::string& database) {
   platform::RunLock lock = files.TakeRunLock(database, platform::RunLockUse::Attach);
-  switch (lock.Outcome()) {
-    case platform::RunLock::State::Held:
-    case platform::RunLock::State::Unavailable:
-      return lock;
-    case platform::RunLock::State::HeldElsewhere:
-      throw Failure(engine::kFileInUse,
-                    "Il database " + engine::Quoted(database) +
-                        " è in corso di compattazione o di riparazione da parte di un'altra esecuzione del"
-                        " programma. Non è stata collegata nessuna tabella; riprovare al termine.");
-    case platform::RunLock::State::Unusable:
-      break;
+  if (lock.Outcome() == platform::RunLock::State::HeldElsewhere) {
+    throw Failure(engine::kFileInUse,
+                  "Il database " + engine::Quoted(database) +
+                      " è in corso di compattazione o di riparazione da parte di un'altra esecuzione del"
+                      " programma. Non è stata collegata nessuna tabella; riprovare al termine.");
   }
-  throw Failure(
-      engine::kFileInUse,
-      lock.Trouble() + " Non è stata collegata nessuna tabella a " + engine::Quoted(database) +
-          ": senza il blocco una compattazione o una riparazione potrebbe sostituire il database nello"
-          " stesso momento. Se nessun'altra esecuzione del programma è in corso, spostare o eliminare"
-          " ciò che si trova a quel percorso e riprovare.");
+  return lock;
 }
 
 // `name` as the closing message shows it: control characters as '?', and past kUnlinkedNameWidth

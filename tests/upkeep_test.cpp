@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -383,7 +384,7 @@ TEST(UpkeepLock, AnotherRunAtWorkIsReportedAndNothingIsTouched) {
     EXPECT_EQ(ReadFileBytes(temporary), kLeftover);
   }
 
-  // Once the other run lets go, the next one works, and no lock file is left.
+  // Once the other run lets go, the next one works, and nothing is left beside the database.
   other = platform::RunLock();
   FakePlatform platform;
   engine::DBEngine engine(platform.Files());
@@ -391,7 +392,9 @@ TEST(UpkeepLock, AnotherRunAtWorkIsReportedAndNothingIsTouched) {
   upkeep::Upkeep(engine, platform, record).Compact(database);
   EXPECT_EQ(record.Number, 0) << record.Description;
   EXPECT_FALSE(FileExists(temporary));
-  EXPECT_FALSE(FileExists(platform::RunLockPathOf(database)));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(platform::PathFromUtf8(folder.Path())),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 #ifndef _WIN32

@@ -82,18 +82,16 @@ Failure RunLockRefusal(const platform::RunLock& lock, const std::string& databas
             " Non è stato modificato nulla; riprovare al termine.");
   }
   return Failure(engine::kFileInUse,
-                 lock.Trouble() + " Il database " + engine::Quoted(database) +
-                     " non è stato modificato: senza il blocco un'altra esecuzione del programma"
-                     " potrebbe lavorarvi nello stesso momento. Se nessun'altra esecuzione è in corso,"
-                     " spostare o eliminare ciò che si trova a quel percorso e riprovare.");
+                 lock.Trouble() +
+                     " Il database non è stato modificato: senza il blocco un'altra esecuzione"
+                     " del programma potrebbe lavorarvi nello stesso momento.");
 }
 
 // Takes the run lock of `database` (the file its links lead to), waiting within the lock-wait bounds for
-// attaches of it to end. Returns false, with 3045 in the record, when another run holds it or something at
-// the lock path keeps it from being taken (with the stop's failure when a stop request cut the wait
-// short): the caller then changes nothing. Where no lock file can be made at all (a folder nobody may
-// write) the run goes on unlocked: it could not put a compacted copy or a repaired file in the database's
-// place there either.
+// attaches of it to end. Returns false, with 3045 in the record, when another run holds it or the file
+// opens but cannot be locked (with the stop's failure when a stop request cut the wait short): the caller
+// then changes nothing. Where there is no file to lock (missing, a folder, one this user may not open) the
+// run goes on unlocked: it meets that on the file itself and changes nothing there either.
 bool TakeRunLock(platform::FileSystem& files, const std::string& database, platform::RunLock& lock,
                  ErrorState& record) {
   lock = files.TakeRunLock(database, platform::RunLockUse::Upkeep);
@@ -139,8 +137,8 @@ std::string TemporaryPathFor(const std::string& database) {
   return database + "~";
 }
 
-// Symbolic links are followed here, in upkeep, for both actions, and nowhere below: the lock, the
-// temporary file, the damaged original kept aside and the replaced file all belong beside the real file,
+// Symbolic links are followed here, in upkeep, for both actions, and nowhere below: the temporary file,
+// the damaged original kept aside and the replaced file all belong beside the real file,
 // and this layer is the one that names every one of them. The engine works on the path it is given.
 void Upkeep::Repair(const std::string& named) {
   // Through a symbolic link the repaired file takes the place of the file the link leads to, and the link

@@ -351,8 +351,9 @@ else
 fi
 
 # 9. The run lock between processes: another process holding it (hold_lock.exe, as the program takes it)
-#    stops a compaction at once when that process compacts or repairs, and for up to the wait when it
-#    attaches; an attach waits for a compaction that ends. Then two COMPATTA runs started together.
+#    stops a compaction at once when that process compacts or repairs, through any name of the file (the
+#    same name, another case, a hard link in another folder), and for up to the wait when it attaches; an
+#    attach waits for a compaction that ends. Then two COMPATTA runs started together.
 corsa=$data/corsa.mdb
 rm -f "$corsa"
 sql "$corsa" "CREATE TABLE righe(id INTEGER PRIMARY KEY, nota TEXT);
@@ -361,11 +362,12 @@ sql "$corsa" "CREATE TABLE righe(id INTEGER PRIMARY KEY, nota TEXT);
   DELETE FROM righe WHERE id % 3 = 0;"
 corsa_rows=$(sql "$corsa" "SELECT count(*), sum(id) FROM righe")
 corsa_summary() { printf '%s %s' "$(sql "$corsa" "PRAGMA integrity_check" 2>&1 | head -n 1)" "$(sql "$corsa" "SELECT count(*), sum(id) FROM righe" 2>&1)"; }
-# hold USE MILLISECONDS: hold_lock.exe holds the run lock of corsa.mdb in the background (its pid in
-# $hold_pid); returns once it holds it.
+# hold USE MILLISECONDS [NAME]: hold_lock.exe holds the run lock of corsa.mdb (through NAME, a Windows
+# path, when given) in the background (its pid in $hold_pid); returns once it holds it.
 hold() {
   : >"$scratch/hold.log"
-  (cd "$data" && exec timeout 60 wine "$holder" "$(win "$corsa")" "$1" "$2" </dev/null >"$scratch/hold.log" 2>&1) &
+  local name=${3:-$(win "$corsa")}
+  (cd "$data" && exec timeout 60 wine "$holder" "$name" "$1" "$2" </dev/null >"$scratch/hold.log" 2>&1) &
   hold_pid=$!
   for _ in $(seq 300); do
     grep -q '^held' "$scratch/hold.log" && return 0
@@ -375,21 +377,30 @@ hold() {
 }
 
 before=$(sha256sum <"$corsa")
-if hold upkeep 20000; then
-  run_program "$scratch/lock1.log" "$program" "$(win "$corsa")" COMPATTA
-  box=$(drive message) || driver_failed "lock held by a compaction: pressing OK"
-  finish_program
-  if [ "$status" = 1 ] && grep -q '^text=Errore 3045\\r.*compattazione o di riparazione' <<<"$box" &&
-     [ "$(sha256sum <"$corsa")" = "$before" ] && [ ! -e "$corsa~" ]; then
-    pass "run lock held by another process's compaction: COMPATTA refused with 3045, nothing changed"
+mkdir -p "$data/altra"
+rm -f "$data/altra/h.db"
+ln "$corsa" "$data/altra/h.db"
+upper=$(win "$corsa")
+upper=${upper%corsa.mdb}CORSA.MDB
+for held_as in "the same name|$(win "$corsa")" "another case|$upper" "a hard link in another folder|$(win "$data/altra/h.db")"; do
+  what=${held_as%%|*}
+  if hold upkeep 20000 "${held_as#*|}"; then
+    run_program "$scratch/lock1.log" "$program" "$(win "$corsa")" COMPATTA
+    box=$(drive message) || driver_failed "lock held by a compaction: pressing OK"
+    finish_program
+    if [ "$status" = 1 ] && grep -q '^text=Errore 3045\\r.*compattazione o di riparazione' <<<"$box" &&
+       [ "$(sha256sum <"$corsa")" = "$before" ] && [ ! -e "$corsa~" ]; then
+      pass "run lock held by another process's compaction through $what: COMPATTA refused with 3045, nothing changed"
+    else
+      fail "run lock held by a compaction through $what: status $status, box [$box]"
+    fi
   else
-    fail "run lock held by a compaction: status $status, box [$box]"
+    fail "hold_lock.exe did not take the lock through $what: $(cat "$scratch/hold.log")"
   fi
-else
-  fail "hold_lock.exe did not take the lock: $(cat "$scratch/hold.log")"
-fi
-kill "$hold_pid" 2>/dev/null || true
-wait "$hold_pid" 2>/dev/null || true
+  kill "$hold_pid" 2>/dev/null || true
+  wait "$hold_pid" 2>/dev/null || true
+done
+rm -rf "$data/altra"
 
 if hold attach 1500; then
   run_program "$scratch/lock2.log" "$program" "$(win "$corsa")" COMPATTA

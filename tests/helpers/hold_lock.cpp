@@ -1,5 +1,5 @@
-// Test helper for the Windows end-to-end runs: holds the run lock of a database, taken as collegamenti.exe
-// takes it, in a process of its own, so that a run of the program meets another process's lock.
+// Test helper for the end-to-end runs: holds the run lock of a database, taken as the program takes it,
+// in a process of its own, so that a run of the program meets another process's lock.
 //
 //   hold_lock DATABASE attach|upkeep MILLISECONDS
 //
