@@ -39,6 +39,7 @@ constexpr int kMostNumberedNames = 1000;
 constexpr char kTrailerTag[8] = {'c', 'w', 'b', '-', 'c', 'o', 'p', 'y'};
 constexpr std::size_t kTrailerTailSize = 4 + 4 + sizeof kTrailerTag;
 constexpr std::size_t kMostTrailerPath = 65536;
+constexpr std::size_t kMostTrailer = kMostTrailerPath + 16 + kTrailerTailSize;
 
 ByteView View(const std::vector<unsigned char>& bytes) {
   return {bytes.data(), bytes.size()};
@@ -53,20 +54,30 @@ std::uint32_t Above(std::uint32_t first, std::uint32_t second) {
   return value;
 }
 
-// The trailer that names `fresh` (a full path).
-std::string TrailerFor(const std::string& fresh) {
+// The trailer that names `fresh` (a full path) and the write-back's `mark`: the path, the mark, the path's
+// length, a checksum of the path and the mark, and the tag.
+std::string TrailerFor(const std::string& fresh, const WriteBackMark& mark) {
+  const auto mark_bytes = mark.Encode();
   std::string trailer = fresh;
+  trailer.append(reinterpret_cast<const char*>(mark_bytes.data()), mark_bytes.size());
   unsigned char tail[kTrailerTailSize] = {};
   dbfile::Put32(tail, sizeof tail, 0, static_cast<std::uint32_t>(fresh.size()));
-  dbfile::Put32(tail, sizeof tail, 4, dbfile::Checksum(ByteView(fresh)));
+  dbfile::Put32(tail, sizeof tail, 4, dbfile::Checksum(ByteView(trailer)));
   std::memcpy(tail + 8, kTrailerTag, sizeof kTrailerTag);
   trailer.append(reinterpret_cast<const char*>(tail), sizeof tail);
   return trailer;
 }
 
-// The path the trailer at the end of `bytes` (the last bytes of a file) names, or nothing.
-std::optional<std::string> PathInTrailer(const std::string& bytes) {
-  if (bytes.size() < kTrailerTailSize) {
+// What a trailer says: the fresh file's path and the write-back's mark.
+struct Trailer {
+  std::string path;
+  WriteBackMark mark;
+};
+
+// The trailer at the end of `bytes` (the last bytes of a file), or nothing.
+std::optional<Trailer> TrailerAtTheEndOf(const std::string& bytes) {
+  constexpr std::size_t kMarkSize = 16;
+  if (bytes.size() < kTrailerTailSize + kMarkSize) {
     return std::nullopt;
   }
   const ByteView tail(reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size() - kTrailerTailSize,
@@ -75,14 +86,16 @@ std::optional<std::string> PathInTrailer(const std::string& bytes) {
     return std::nullopt;
   }
   const std::uint32_t length = tail.Get32(0);
-  if (length == 0 || length > bytes.size() - kTrailerTailSize) {
+  if (length == 0 || length > bytes.size() - kTrailerTailSize - kMarkSize) {
     return std::nullopt;
   }
-  std::string path = bytes.substr(bytes.size() - kTrailerTailSize - length, length);
-  if (dbfile::Checksum(ByteView(path)) != tail.Get32(4)) {
+  const std::string body =
+      bytes.substr(bytes.size() - kTrailerTailSize - kMarkSize - length, length + kMarkSize);
+  const std::optional<WriteBackMark> mark = WriteBackMark::Decode(ByteView(body.substr(length)));
+  if (!mark || dbfile::Checksum(ByteView(body)) != tail.Get32(4)) {
     return std::nullopt;
   }
-  return path;
+  return Trailer{body.substr(0, length), *mark};
 }
 
 // A fresh file opened for reading, with what the write-back needs of it.
@@ -201,14 +214,15 @@ void WritePages(const Target& target, FreshFile& fresh, const std::vector<unsign
   meter.Finish();
 }
 
-// The end of the write-back: the file cut to the fresh file's size (which takes the trailer away) and the
-// header written over the mark, one sync for both. Whichever of the two reaches the disk first, the pages
-// are whole: a file still marked but cut is finished from its own first page. The whole header is written,
-// not its first 16 bytes alone: a write torn by a power cut lands its first part, and the header string
-// leads; the rest of the header is on the disk already, as page 1 wrote it.
+// The end of the write-back: the header written over the mark and the file cut to the fresh file's size
+// (which takes the trailer away), one sync for both. Whichever of the two reaches the disk first, the pages
+// are whole: a file still marked but cut is finished from its own first page, and a file whose header is
+// back but whose trailer is still there has it cut away by the next run, with the fresh file it names. The
+// whole header is written, not its first 16 bytes alone: a write torn by a power cut lands its first part,
+// and the header string leads; the rest of the header is on the disk already, as page 1 wrote it.
 void Conclude(const Target& target, std::int64_t size, const std::vector<unsigned char>& final_page) {
-  CheckFileLayer(target.file->pMethods->xTruncate(target.file, size), target.path, "la scrittura");
   target.Write(final_page.data(), static_cast<std::int64_t>(dbfile::kHeaderSize), 0);
+  CheckFileLayer(target.file->pMethods->xTruncate(target.file, size), target.path, "la scrittura");
   target.Sync();
 }
 
@@ -383,6 +397,65 @@ class LockedFile {
   VfsFile file_;
 };
 
+// The trailer at the end of the file `file` reads, `size` bytes long, or nothing.
+std::optional<Trailer> TrailerOf(VfsFile& file, std::int64_t size) {
+  const std::int64_t tail_size = std::min<std::int64_t>(size, static_cast<std::int64_t>(kMostTrailer));
+  std::string tail(static_cast<std::size_t>(tail_size), '\0');
+  file.Read(tail.data(), tail_size, size - tail_size);
+  return TrailerAtTheEndOf(tail);
+}
+
+// The size a database file whose header is `header` has, by the page count the header gives and trusts;
+// 0 when the header does not say.
+std::int64_t TrustedSize(const Header& header) {
+  const int page_size = header.PageSize();
+  if (!header.HasHeaderString() || page_size == 0 || header.Get(Field::PageCount) == 0 ||
+      header.Get(Field::VersionValidFor) != header.Get(Field::ChangeCounter)) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(header.Get(Field::PageCount)) * page_size;
+}
+
+// A write-back killed after its header was back but before the file was cut leaves the trailer beyond
+// the file's pages, and the fresh file it names: both go, the fresh file only when it is provably the one
+// the trailer's mark names. Under the file's exclusive lock; never throws Failure (a leftover stays).
+void RemoveFinishedTrailer(platform::FileSystem& files, const std::string& path, const Header& header,
+                           std::int64_t size) noexcept {
+  try {
+    const std::int64_t pages_end = TrustedSize(header);
+    if (pages_end == 0 || size <= pages_end) {
+      return;
+    }
+    // Looked at without a lock first: only a trailer of ours is worth waiting for the lock.
+    const std::int64_t tail_size = std::min<std::int64_t>(size, static_cast<std::int64_t>(kMostTrailer));
+    if (!TrailerAtTheEndOf(files.ReadBytes(path, size - tail_size, static_cast<std::size_t>(tail_size)))) {
+      return;
+    }
+    LockedFile locked(files, path);
+    VfsFile& file = locked.File();
+    const std::int64_t locked_size = file.Size();
+    std::vector<unsigned char> head(dbfile::kHeaderSize);
+    file.Read(head.data(), static_cast<std::int64_t>(head.size()), 0);
+    if (TrustedSize(Header(View(head))) != pages_end || locked_size <= pages_end) {
+      return;
+    }
+    const std::optional<Trailer> trailer = TrailerOf(file, locked_size);
+    if (!trailer) {
+      return;
+    }
+    if (IsTheCopy(files, trailer->path, trailer->mark)) {
+      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+        files.RemoveQuietly(trailer->path + companion);
+      }
+    }
+    const Target target{file.Handle(), path};
+    CheckFileLayer(file.Handle()->pMethods->xTruncate(file.Handle(), pages_end), path, "la scrittura");
+    target.Sync();
+  } catch (...) {
+    // The leftover stays; the database opens and works as it is.
+  }
+}
+
 // The sentence that tells the operator which work was finished, from which file.
 std::string FinishedNotice(platform::FileSystem& files, const std::string& path, const std::string& copy) {
   // A compaction's copy ends with "~"; any other fresh file is a repair's.
@@ -426,7 +499,7 @@ WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
   state_->final_page = FinalFirstPage(state_->fresh, old_header);
   state_->mark = {state_->fresh.Pages(), dbfile::Checksum(View(state_->fresh.FirstPage())),
                   dbfile::Checksum(View(state_->final_page))};
-  state_->trailer = TrailerFor(NonUriPath(held.Files(), fresh));
+  state_->trailer = TrailerFor(NonUriPath(held.Files(), fresh), state_->mark);
 }
 
 bool WriteBackInPlace::Marked() const noexcept {
@@ -500,6 +573,8 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
   const std::string head = files.ReadBytes(path, 0, 16);
   RefuseAnonymousMark(files, path, head);
   if (!WriteBackMark::Decode(ByteView(head))) {
+    const std::string header = files.ReadBytes(path, 0, dbfile::kHeaderSize);
+    RemoveFinishedTrailer(files, path, Header(ByteView(header)), files.SizeOf(path));
     return {};
   }
   LockedFile locked(files, path);
@@ -517,11 +592,8 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
   }
   // The fresh file the trailer names, then those beside the file.
   std::vector<std::string> copies;
-  const std::int64_t tail_size = std::min<std::int64_t>(size, kMostTrailerPath + kTrailerTailSize);
-  std::string tail(static_cast<std::size_t>(tail_size), '\0');
-  file.Read(tail.data(), tail_size, size - tail_size);
-  if (const std::optional<std::string> named = PathInTrailer(tail)) {
-    copies.push_back(*named);
+  if (const std::optional<Trailer> trailer = TrailerOf(file, size); trailer && trailer->mark == *mark) {
+    copies.push_back(trailer->path);
   }
   for (const std::string& beside : CopiesBeside(files, path)) {
     if (std::find(copies.begin(), copies.end(), NonUriPath(files, beside)) == copies.end()) {

@@ -132,7 +132,11 @@ for action in COMPATTA RIPARA; do
         # Running it again after the crash: it finishes the job, or leaves the one whole copy alone and
         # names it.
         was_marked=no
-        marked "$db" && was_marked=yes && marked_runs=$((marked_runs + 1))
+        marked "$db" && was_marked=yes
+        # Inside the write-back: marked, or the header back but the trailer not yet cut away.
+        if [ "$was_marked" = yes ] || tail -c 8 "$db" 2>/dev/null | grep -qF cwb-copy; then
+          marked_runs=$((marked_runs + 1))
+        fi
         "$bin" "$db" "$action" >/dev/null 2>"$work/err"
         if [ "$action" = COMPATTA ]; then
           whole "$db" || fail "run again after $what: the database is not whole ($(summary "$db"))"
