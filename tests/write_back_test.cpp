@@ -17,6 +17,9 @@
 #include "engine/engine.h"
 #include "linking/attach.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/power_cut_disk.h"
+#include "tests/support/power_cut_file_system.h"
+#include "tests/support/power_cut_vfs.h"
 #include "tests/support/sqlite_files.h"
 #include "upkeep/upkeep.h"
 
@@ -317,6 +320,61 @@ TEST(InterruptedWriteBack, IsFinishedFromTheProvenCopyOrRefusedAndNeverRepaired)
         }
       }
     }
+  }
+}
+
+// A disk that fills at any write of a run, as a real disk fills (writes over bytes a file has still
+// succeed): the database still opens for every program afterwards, with its rows, whatever the run then
+// reports. The repair of a cut file, whose result is larger than the file, makes its room first.
+TEST(FullDisk, AtAnyWriteLeavesTheDatabaseOpenToEveryProgram) {
+  for (const char* word : {"COMPATTA", "RIPARA"}) {
+    const bool repair = std::string(word) == "RIPARA";
+    int writes_of_a_whole_run = 0;
+    for (int full_from = 1; full_from <= 400; full_from += 2) {
+      SCOPED_TRACE(std::string(word) + ", full from write " + std::to_string(full_from));
+      TempFolder folder;
+      const std::string database = folder.File("gestione.mdb");
+      RunSql(database,
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+             "  INSERT INTO t SELECT i, printf('%.300c', 'v') || i FROM n;"
+             "CREATE INDEX tv ON t(v);"
+             "DELETE FROM t WHERE id % 4 = 0;");
+      std::string rows = QueryValue(database, "SELECT count(*) FROM t");
+      if (repair) {
+        // Cut short through its index, which lies behind the rows: the repaired file, with the index made
+        // again over every row, is larger than what is left.
+        std::string bytes = ReadFileBytes(database);
+        bytes.resize(bytes.size() * 3 / 4);
+        WriteFileBytes(database, bytes);
+      }
+      testing::PowerCutDisk disk(folder.Path());
+      testing::PowerCutFileSystem files(disk);
+      testing::PowerCutVfs vfs(disk);
+      vfs.FillFromWrite(full_from);
+      FakePlatform platform;
+      engine::DBEngine engine(files);
+      ErrorState record;
+      upkeep::Upkeep upkeep(engine, platform, record);
+      repair ? upkeep.Repair(database) : upkeep.Compact(database);
+      const int writes = vfs.Writes();
+      if (writes < full_from) {
+        writes_of_a_whole_run = writes;
+        break;  // the disk never filled: every write has been tried
+      }
+      EXPECT_TRUE(HeaderOf(database).HasHeaderString()) << record.Description;
+      // A repair that got as far as keeping the original either wrote the repaired file back whole or
+      // left the database as it was, which is the cut file, for another try.
+      const bool repaired = repair && FileExists(database + ".danneggiato") &&
+                            ReadFileBytes(database) != ReadFileBytes(database + ".danneggiato");
+      if (!repair || repaired) {
+        EXPECT_EQ(QueryValue(database, "PRAGMA quick_check"), "ok") << record.Description;
+      }
+      if (!repair) {
+        EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM t"), rows) << record.Description;
+      }
+    }
+    EXPECT_GT(writes_of_a_whole_run, 3) << word;
   }
 }
 

@@ -65,6 +65,12 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
   if (const int fault = shim.vfs->NextWriteFault(); fault != SQLITE_OK) {
     return fault;
   }
+  if (shim.vfs->Full()) {
+    sqlite3_int64 size = 0;
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || offset + amount > size) {
+      return SQLITE_FULL;
+    }
+  }
   if (!disk.BeginWrite(*shim.path)) {
     return SQLITE_IOERR_WRITE;
   }
@@ -345,6 +351,15 @@ void PowerCutVfs::FailWrite(int n, int code, bool every_later) {
   fail_code_ = code;
   fail_later_ = every_later;
   fail_at_ = n > 0 ? writes_ + n : 0;
+}
+
+void PowerCutVfs::FillFromWrite(int n) {
+  full_from_ = n > 0 ? writes_ + n : 0;
+}
+
+bool PowerCutVfs::Full() const noexcept {
+  const int from = full_from_;
+  return from > 0 && writes_ >= from;
 }
 
 int PowerCutVfs::NextWriteFault() noexcept {

@@ -39,6 +39,10 @@ class PowerCutVfs {
   // (SQLITE_FULL for a full disk, SQLITE_IOERR_WRITE for an I/O error); with `every_later`, every later
   // write too (a full disk stays full). 0 cancels.
   void FailWrite(int n, int code, bool every_later = false);
+  // A disk that is full from the `n`-th write to a watched file from now on (1-based), as a real one is:
+  // a write that needs new room (past a file's end) fails with SQLITE_FULL; one over bytes the file
+  // already has succeeds. 0 cancels.
+  void FillFromWrite(int n);
   // Writes to watched files so far, the failed ones included.
   int Writes() const noexcept { return writes_; }
 
@@ -47,6 +51,8 @@ class PowerCutVfs {
   sqlite3_vfs* Real() noexcept { return real_; }
   // The code the next write is to be answered with, or SQLITE_OK; counts the write.
   int NextWriteFault() noexcept;
+  // True while the disk is full for writes that need new room (FillFromWrite), this write counted.
+  bool Full() const noexcept;
 
  private:
   PowerCutDisk& disk_;
@@ -57,6 +63,7 @@ class PowerCutVfs {
   std::atomic<int> fail_at_{0};
   std::atomic<int> fail_code_{SQLITE_OK};
   std::atomic<bool> fail_later_{false};
+  std::atomic<int> full_from_{0};
 };
 
 }  // namespace collegamenti::testing
