@@ -33,7 +33,7 @@ for action in COMPATTA RIPARA; do
     status=$?
     what="$action with ${fill} kB of the volume taken (status $status)"
     grep -qF "Spazio su disco insufficiente" "$work/err" && told_full=$((told_full + 1))
-    check "$what: the database opens as one" [ "$(head -c 15 "$db" | tr -d '\\0')" = "SQLite format 3" ]
+    check "$what: the database opens as one" [ "$(head -c 15 "$db" | tr -d '\0')" = "SQLite format 3" ]
     if cmp -s "$db" "$work/before"; then
       check "$what: a database left as it was is said to be" one_of "$status" 0 1
     else
