@@ -1,15 +1,10 @@
-// What the engine's compaction and repair share: a file held by one connection alone, the write-back of a
-// fresh file into the held file's own bytes, the integrity check, and the file steps around SQLite (a file
-// of the engine's own making that goes unless it is finished, and paths that SQLite takes literally). Every
-// file step by path goes through the engine's FileSystem; the held file itself is read and written only
-// through its connection's own SQLite file handle, since opening and closing another descriptor of it would
-// drop this process's locks on it (POSIX drops all of a process's locks on a file at any close).
-//
-// Why a write-back and not a rename: another program may have the database open, idle or waiting, and a
-// file swapped under it is corrupted by it (its write-ahead log is played onto the new file, its
-// rollback-mode writes land in the old one). Written in place under the exclusive lock, the file keeps its
-// identity; its new change counter and schema cookie make every other connection drop what it cached, as
-// after SQLite's own VACUUM.
+// What the engine's compaction and repair share: a file held by one connection alone, a copy of the held
+// file's bytes, the integrity check, and the file steps around SQLite (a file of the engine's own making
+// that goes unless it is finished, and paths that SQLite takes literally). Every file step by path goes
+// through the engine's FileSystem; the held file itself is read and written only through its connection's
+// own SQLite file handle, since opening and closing another descriptor of it would drop this process's
+// locks on it (POSIX drops all of a process's locks on a file at any close). The write-back of a fresh file
+// into the held file is in write_back.h.
 #pragma once
 
 #include <atomic>
