@@ -323,6 +323,8 @@ TEST(InterruptedWriteBack, IsFinishedFromTheProvenCopyOrRefusedAndNeverRepaired)
   }
 }
 
+#ifndef _WIN32
+// (POSIX only, as the power-cut tools it runs on.)
 // A disk that fills at any write of a run, as a real disk fills (writes over bytes a file has still
 // succeed): the database still opens for every program afterwards, with its rows, whatever the run then
 // reports. The repair of a cut file, whose result is larger than the file, makes its room first.
@@ -377,6 +379,7 @@ TEST(FullDisk, AtAnyWriteLeavesTheDatabaseOpenToEveryProgram) {
     EXPECT_GT(writes_of_a_whole_run, 3) << word;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace collegamenti

@@ -7,9 +7,11 @@
 // never lets it go by closing one of its own (a classic fcntl lock would go with the first such close),
 // and two runs in one process exclude each other as two processes do. It is a record lock like SQLite's,
 // so it works wherever SQLite's do (NFS included), on a byte none of theirs covers. Where there is no such
-// lock (BSD, macOS) the descriptor takes a flock instead, which also belongs to the open file; where a
-// system's flock meets record locks (FreeBSD documents that it does), it would also keep other programs'
-// SQLite locks out of the file while it is held. Only Linux and Windows are built and tested.
+// lock (BSD, macOS) it is a classic record lock on the same byte: it never meets SQLite's locks, but the
+// first close of another descriptor of the file in this process (SQLite's own) lets it go, so there it
+// keeps two runs apart only until then, and SQLite's own locks do the rest. A flock would last, but where a
+// system's flock meets record locks (FreeBSD documents that it does) it would keep SQLite's locks, every
+// program's, out of the whole file. Only Linux and Windows are built and tested.
 //
 // A compaction or a repair opens the file for reading and writing, which an exclusive record lock needs;
 // one that may only read it takes the lock shared, as an attach does (it cannot change the file, and still
@@ -21,7 +23,6 @@
 // whole run, so that it goes after the run's SQLite connections. A process that ends in any way, killed
 // included, closes its descriptors and so lets its lock go.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +44,16 @@ int OpenRetryingInterrupts(const std::string& path, int flags) {
   return fd;
 }
 
-#ifdef F_OFD_SETLK
 static_assert(sizeof(off_t) >= 8, "the run lock's byte needs 64-bit file offsets");
+
+// Open-file-description locks where the system has them; classic record locks elsewhere.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kGetLock = F_OFD_GETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+constexpr int kGetLock = F_GETLK;
+#endif
 
 struct flock RunLockByte(short type) {
   struct flock range {};
@@ -59,7 +68,7 @@ struct flock RunLockByte(short type) {
 // Takes the lock, exclusive or shared: 0, kHeldElsewhere, or the errno of another failure.
 int LockByte(int fd, bool exclusive) {
   struct flock range = RunLockByte(exclusive ? F_WRLCK : F_RDLCK);
-  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+  while (::fcntl(fd, kSetLock, &range) != 0) {
     if (errno != EINTR) {
       return errno == EAGAIN || errno == EACCES ? kHeldElsewhere : errno;
     }
@@ -71,26 +80,8 @@ int LockByte(int fd, bool exclusive) {
 // and when that cannot be told.
 bool HeldExclusively(int fd) {
   struct flock range = RunLockByte(F_RDLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
+  return ::fcntl(fd, kGetLock, &range) != 0 || range.l_type != F_UNLCK;
 }
-#else
-int LockByte(int fd, bool exclusive) {
-  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno != EINTR) {
-      return errno == EWOULDBLOCK ? kHeldElsewhere : errno;
-    }
-  }
-  return 0;
-}
-
-bool HeldExclusively(int fd) {
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    return true;
-  }
-  (void)::flock(fd, LOCK_UN);
-  return false;
-}
-#endif
 
 }  // namespace
 
