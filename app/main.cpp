@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     // The one file system of the process, handed to every room that touches files.
     collegamenti::platform::FileSystem& files = collegamenti::platform::SystemFileSystem();
     auto platform = collegamenti::platform::CreatePlatform(files, argc, argv);
-    collegamenti::engine::DBEngine engine(files);
+    collegamenti::engine::DBEngine engine(files, collegamenti::engine::DatabaseLayer::System());
     return collegamenti::app::FormLoad(*platform, engine);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "collegamenti: %s\n", failure.what());

@@ -260,7 +260,8 @@ ResolvedTable FollowLink(OpenFiles& open_files, const std::string& path, const s
     }
     std::shared_ptr<Connection> connection = open_files.ConnectionTo(file);
     if (!connection) {
-      connection = std::make_shared<Connection>(open_files.Files(), file, OpenMode::ReadOnly);
+      connection =
+          std::make_shared<Connection>(open_files.Files(), file, OpenMode::ReadOnly, open_files.Vfs());
     }
     const SchemaEntry entry = LookupSchema(*connection, name, &open_files);
     if (entry.kind == SchemaKind::Local || entry.kind == SchemaKind::System) {

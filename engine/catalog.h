@@ -108,11 +108,13 @@ struct SchemaCache {
 // safe; nothing here is shared between two engines.
 class OpenFiles {
  public:
-  // `files` answers which file a path names; it must outlive this record.
-  explicit OpenFiles(platform::FileSystem& files) noexcept : files_system_(files) {}
+  // `files` answers which file a path names; it must outlive this record. Files are opened through the VFS
+  // named `vfs`.
+  OpenFiles(platform::FileSystem& files, std::string vfs) : files_system_(files), vfs_(std::move(vfs)) {}
 
-  // The file system the connections were opened through.
+  // The file system the connections were opened through, and their VFS.
   platform::FileSystem& Files() const noexcept { return files_system_; }
+  const char* Vfs() const noexcept { return vfs_.c_str(); }
 
   // Keeps track of `connection`. Throws only std::bad_alloc.
   void Remember(const std::shared_ptr<Connection>& connection);
@@ -133,6 +135,7 @@ class OpenFiles {
     std::shared_ptr<SchemaCache> schema = std::make_shared<SchemaCache>();
   };
   platform::FileSystem& files_system_;
+  std::string vfs_;
   std::vector<OpenFile> files_;
 };
 

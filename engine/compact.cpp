@@ -147,7 +147,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
-    const Connection checked(files, NonUriPath(files, destination), OpenMode::ReadOnly);
+    const Connection checked(files, NonUriPath(files, destination), OpenMode::ReadOnly, database.Vfs());
     const InterruptOnStopRequest stoppable(checked);
     const std::vector<std::string> problems = IntegrityProblems(checked, "quick_check");
     StopIfRequested(source);
@@ -157,7 +157,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     }
   }
   if (write_ahead_log) {
-    Connection copied(files, NonUriPath(files, destination), OpenMode::ReadWrite);
+    Connection copied(files, NonUriPath(files, destination), OpenMode::ReadWrite, database.Vfs());
     copied.Execute("PRAGMA main.journal_mode = WAL");
   }
   // Should the copy be left as the only one, it carries the source's permission bits; whatever those
@@ -176,7 +176,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
 
 // The source held for this process alone, refused before anything is made when this process may not
 // write it: a file that cannot be written could never take its compacted copy back.
-Connection HoldSource(platform::FileSystem& files, const std::string& source) {
+Connection HoldSource(platform::FileSystem& files, const std::string& source, const char* vfs) {
   const auto refusal = [&source] {
     return Failure(kReadOnly, "Impossibile compattare " + Quoted(source) +
                                   ": il file è di sola lettura o mancano le autorizzazioni per scriverlo.");
@@ -186,7 +186,7 @@ Connection HoldSource(platform::FileSystem& files, const std::string& source) {
   }
   std::optional<Connection> database;
   try {
-    database.emplace(HoldExclusively(files, source, OpenMode::ReadWrite));
+    database.emplace(HoldExclusively(files, source, OpenMode::ReadWrite, vfs));
   } catch (const Failure& failure) {
     if (failure.Number() == kReadOnly) {
       throw refusal();
@@ -205,7 +205,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
                                const ProgressReport& progress) {
   // Held until the copy has been checked: nobody can change the source while the copy is made, and a file
   // somebody else is using is refused rather than copied mid-change.
-  Connection database = HoldSource(files_, source);
+  Connection database = HoldSource(files_, source, layer_.Vfs());
   CreateDestination(files_, destination);
   ScratchDatabase copy(files_, destination);
   // VACUUM INTO writes a file with a rollback journal; a copy that stays a file of its own keeps the
@@ -216,7 +216,7 @@ void DBEngine::CompactDatabase(const std::string& source, const std::string& des
 
 void DBEngine::CompactInPlace(const std::string& database, const std::string& temporary,
                               const ProgressReport& progress) {
-  RefuseInterruptedWriteBack(files_, database);
+  RefuseInterruptedWriteBack(files_, database, layer_.Vfs());
   // Until the write-back begins, a stop request ends the compaction with the database as it was and the
   // copy removed; whatever failure the stop caused (an interrupted statement, a wait cut short) is the
   // stop's. From the write-back on the request waits: the copy is written back whole first.
@@ -224,7 +224,7 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
   try {
     // One hold from the copy to the end of the write-back: no other connection reads or writes the file
     // in between, so the copy is all of it and nobody's commit can be lost.
-    Connection held = HoldSource(files_, database);
+    Connection held = HoldSource(files_, database, layer_.Vfs());
     CreateDestination(files_, temporary);
     ScratchDatabase copy(files_, temporary);
     WriteCompactedCopy(files_, held, database, copy, progress, false);

@@ -301,10 +301,19 @@ std::vector<std::vector<std::string>> Database::ReadRows(const std::string& tabl
 
 // ---- DBEngine ----
 
-DBEngine::DBEngine(platform::FileSystem& files)
+DatabaseLayer DatabaseLayer::System() {
+#ifdef _WIN32
+  return DatabaseLayer("win32");
+#else
+  return DatabaseLayer("unix");
+#endif
+}
+
+DBEngine::DBEngine(platform::FileSystem& files, DatabaseLayer layer)
     : files_(files),
+      layer_(std::move(layer)),
       workspace_(std::make_unique<Workspace>()),
-      open_files_(std::make_shared<catalog::OpenFiles>(files)) {
+      open_files_(std::make_shared<catalog::OpenFiles>(files, layer_.Vfs())) {
   // A path is always a file name, never a URI. The setting is allowed only before SQLite starts; once it
   // has started (another part of the process used it first), the connection opens without SQLITE_OPEN_URI
   // and sqlite.cpp keeps a path that looks like a URI from being read as one.
@@ -336,7 +345,7 @@ DBEngine::~DBEngine() {
 }
 
 Database DBEngine::OpenDatabase(const std::string& path) {
-  auto connection = std::make_shared<Connection>(files_, path, OpenMode::ReadWrite);
+  auto connection = std::make_shared<Connection>(files_, path, OpenMode::ReadWrite, layer_.Vfs());
   open_files_->Remember(connection);
   if (workspace_->active) {
     // A connection that may write takes the file's write lock as it joins, waiting for another's to go:
@@ -355,12 +364,12 @@ Database DBEngine::OpenDatabase(const std::string& path) {
 }
 
 std::string DBEngine::FinishInterruptedWriteBack(const std::string& path) {
-  return engine::FinishInterruptedWriteBack(files_, path);
+  return engine::FinishInterruptedWriteBack(files_, path, layer_.Vfs());
 }
 
 bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {
   try {
-    const Connection probe(files_, path, OpenMode::ReadOnly);
+    const Connection probe(files_, path, OpenMode::ReadOnly, layer_.Vfs());
     return true;
   } catch (...) {
     return false;

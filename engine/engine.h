@@ -147,11 +147,28 @@ struct RepairOutcome {
   std::string kept_original;
 };
 
+// The file layer every database byte the engine reads or writes goes through: one of SQLite's VFSes, by the
+// name it is registered under. main hands the system's own to the engine beside the FileSystem; a test
+// hands a double (a fault or power-cut shim registered under a name of its own), which then carries every
+// connection and file of the engine without being the process's default VFS.
+class DatabaseLayer {
+ public:
+  // SQLite's own file layer for this system ("unix" or "win32"). Never throws.
+  static DatabaseLayer System();
+  explicit DatabaseLayer(std::string vfs) : vfs_(std::move(vfs)) {}
+  // The VFS name, as SQLite's calls take it.
+  const char* Vfs() const noexcept { return vfs_.c_str(); }
+
+ private:
+  std::string vfs_;
+};
+
 // The single engine object of the process.
 class DBEngine {
  public:
-  // Every file step of compaction and repair goes through `files`, which must outlive the engine.
-  explicit DBEngine(platform::FileSystem& files);
+  // Every file step of compaction and repair goes through `files`, and every database byte through
+  // `layer`; `files` must outlive the engine.
+  explicit DBEngine(platform::FileSystem& files, DatabaseLayer layer = DatabaseLayer::System());
   ~DBEngine();
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;
@@ -231,6 +248,7 @@ class DBEngine {
 
  private:
   platform::FileSystem& files_;
+  DatabaseLayer layer_;
   std::unique_ptr<Workspace> workspace_;
   std::shared_ptr<catalog::OpenFiles> open_files_;
 };

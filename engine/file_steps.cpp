@@ -99,7 +99,10 @@ InterruptOnStopRequest::~InterruptOnStopRequest() {
 }
 
 HeldFileBytes::HeldFileBytes(const Connection& held)
-    : path_(held.Path()), file_(repair::UnmendedFile(MainFileOf(held))), methods_(file_->pMethods) {}
+    : path_(held.Path()),
+      vfs_(held.Vfs()),
+      file_(repair::UnmendedFile(MainFileOf(held))),
+      methods_(file_->pMethods) {}
 
 std::int64_t HeldFileBytes::Size() const {
   sqlite3_int64 size = 0;
@@ -115,7 +118,7 @@ void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, cons
                   const std::atomic<bool>& abandoned) {
   const std::int64_t size = source.Size();
   {
-    VfsFile out(files, kept, true);
+    VfsFile out(files, kept, true, source.Vfs());
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kChunkBytes));
     for (std::int64_t offset = 0; offset < size; offset += kChunkBytes) {
       // A copy of the original is all of it or nothing: stopped, it is removed by its maker.

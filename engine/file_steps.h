@@ -48,6 +48,8 @@ class HeldFileBytes {
  public:
   explicit HeldFileBytes(const Connection& held);
   const std::string& Path() const noexcept { return path_; }
+  // The VFS the connection reads the file through.
+  const char* Vfs() const noexcept { return vfs_; }
 
   // The file's size, and `size` bytes from `offset`. Throw Failure 3043.
   std::int64_t Size() const;
@@ -55,6 +57,7 @@ class HeldFileBytes {
 
  private:
   std::string path_;
+  const char* vfs_;
   sqlite3_file* file_;
   const sqlite3_io_methods* methods_;
 };

@@ -68,13 +68,14 @@ int ReservedBytesOf(const Connection& held) noexcept {
 }
 
 FreshWriter::FreshWriter(platform::FileSystem& files, std::string path, std::string original,
-                         const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes)
+                         const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes,
+                         const char* vfs)
     : files_(files),
       path_(std::move(path)),
       original_(std::move(original)),
       schema_(schema),
       size_limit_(size_limit),
-      connection_(files_, path_, OpenMode::Scratch),
+      connection_(files_, path_, OpenMode::Scratch, vfs),
       pipeline_([this](const char* sql) { Apply(sql); }) {
   // No trigger of the damaged file may fire on the rows as they are written or moved aside.
   sqlite3_db_config(Handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);

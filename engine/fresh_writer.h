@@ -76,10 +76,11 @@ class FreshWriter {
  public:
   // Opens the fresh file at `path` (an empty file, the repair of `original`), which may not grow past
   // `size_limit` bytes as `files` measures it and reserves `reserved_bytes` at the end of each page, as the
-  // original does (ReservedBytesOf). Throws Failure (3026 disk full, 3043 I/O, 7 memory, 3051 read-only,
-  // ...).
+  // original does (ReservedBytesOf); through the VFS named `vfs`. Throws Failure (3026 disk full, 3043 I/O,
+  // 7 memory, 3051 read-only, ...).
   FreshWriter(platform::FileSystem& files, std::string path, std::string original,
-              const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes);
+              const std::vector<SchemaObject>& schema, std::int64_t size_limit, int reserved_bytes,
+              const char* vfs);
   ~FreshWriter();
   FreshWriter(const FreshWriter&) = delete;
   FreshWriter& operator=(const FreshWriter&) = delete;

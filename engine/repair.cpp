@@ -509,16 +509,17 @@ void SalvageTablesLeftOut(const Connection& database, FreshWriter& writer,
 }
 
 // Rebuilds the damaged file with the recovery extension into a fresh file beside it, checks and syncs
-// that file, and returns what the operator must be told. The original is not touched. Throws Failure.
-Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const std::string& path,
-                    const std::vector<SchemaObject>& schema, const Blame& blame,
+// that file (through the VFS named `vfs`), and returns what the operator must be told. The original is not
+// touched. Throws Failure.
+Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const char* vfs,
+                    const std::string& path, const std::vector<SchemaObject>& schema, const Blame& blame,
                     const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
   const std::int64_t original_size = SizeOf(fresh.Files(), path);
   const std::string fresh_path = NonUriPath(fresh.Files(), fresh.Path());
   Outcome outcome;
   {
     FreshWriter writer(fresh.Files(), fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin,
-                       repair::ReservedBytesOf(database));
+                       repair::ReservedBytesOf(database), vfs);
     writer.PutBackInto(blame);
     {
       const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
@@ -580,7 +581,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
   // mode, and the write-back gives page 1 the original's journal mode.
   platform::SyncInBackground sync(fresh.Files(), fresh.Path());
   {
-    const Connection check(fresh.Files(), fresh_path, OpenMode::ReadOnly);
+    const Connection check(fresh.Files(), fresh_path, OpenMode::ReadOnly, vfs);
     const InterruptOnStopRequest stoppable(check);
     const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
     StopIfRequested(path);
@@ -597,11 +598,12 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const st
 
 // The repair itself (DBEngine::RepairDatabase), which sets `keeping_original` once it has begun to keep
 // the damaged original: from then on it goes on to the end.
-std::string RepairFile(platform::FileSystem& files, const std::string& path, const ProgressReport& progress,
-                       RepairOutcome* repair_outcome, bool& keeping_original) {
+std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::string& path,
+                       const ProgressReport& progress, RepairOutcome* repair_outcome,
+                       bool& keeping_original) {
   // A file left with the mark of a cut-short write-back, a whole copy of the data beside it, is not
   // damaged data to recover: that copy is the data.
-  RefuseInterruptedWriteBack(files, path);
+  RefuseInterruptedWriteBack(files, path, vfs);
   // A file nobody may write (no write bit, which the superuser's own access check would pass; the read-only
   // attribute on Windows) could never take a repair, nor an index rebuild: it is refused before anything
   // is made or removed beside it, sound or not, as a compaction refuses it.
@@ -625,7 +627,7 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   std::optional<Failure> open_failure;
   HeaderFacts header;
   try {
-    database.emplace(HoldExclusively(files, path, OpenMode::ReadWrite));
+    database.emplace(HoldExclusively(files, path, OpenMode::ReadWrite, vfs));
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kNotADatabase) {
       throw;
@@ -685,7 +687,7 @@ std::string RepairFile(platform::FileSystem& files, const std::string& path, con
   OriginalCopy original(files, *database);
   const Outcome outcome = [&] {
     try {
-      return RecoverInto(fresh, *database, path, schema, blame, suspects, progress);
+      return RecoverInto(fresh, *database, vfs, path, schema, blame, suspects, progress);
     } catch (const Failure& failure) {
       throw BeforeTheFileIsWritten(failure, path);
     }
@@ -773,7 +775,7 @@ std::string DBEngine::RepairDatabase(const std::string& path, const ProgressRepo
   // is kept, the request waits: the repaired file is written back whole first.
   bool keeping_original = false;
   try {
-    return RepairFile(files_, path, progress, repair_outcome, keeping_original);
+    return RepairFile(files_, layer_.Vfs(), path, progress, repair_outcome, keeping_original);
   } catch (const Failure&) {
     if (!keeping_original && StopRequested()) {
       throw StoppedBeforeWriting(path);

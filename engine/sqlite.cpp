@@ -210,6 +210,15 @@ Connection::~Connection() {
   }
 }
 
+const char* Connection::Vfs() const noexcept {
+  sqlite3_vfs* vfs = nullptr;
+  if (db_ == nullptr || sqlite3_file_control(db_, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs == nullptr) {
+    return nullptr;
+  }
+  return vfs->zName;
+}
+
 Connection::Connection(Connection&& other) noexcept
     : files_(other.files_),
       db_(std::exchange(other.db_, nullptr)),

@@ -63,6 +63,9 @@ class Connection {
   const std::string& Path() const noexcept { return path_; }
   // The file system the connection was opened through.
   platform::FileSystem& Files() const noexcept { return *files_; }
+  // The name of the SQLite VFS its main database is read and written through (null when it cannot be
+  // had), so that the files made on its behalf go through the same one.
+  const char* Vfs() const noexcept;
 
   // Runs SQL that takes no parameters and returns no rows. Throws Failure (see Fail).
   void Execute(const char* sql);

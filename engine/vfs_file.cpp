@@ -58,8 +58,9 @@ void WriteThrough(sqlite3_file* file, const void* bytes, std::int64_t size, std:
   }
 }
 
-VfsFile::VfsFile(platform::FileSystem& files, const std::string& path, bool writable) : path_(path) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+VfsFile::VfsFile(platform::FileSystem& files, const std::string& path, bool writable, const char* vfs_name)
+    : path_(path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(vfs_name);
   if (vfs == nullptr) {
     throw Failure(kEngineError, "Nessun accesso ai file per " + Quoted(path) + ".");
   }

@@ -35,12 +35,12 @@ void ReadThrough(const sqlite3_io_methods* methods, sqlite3_file* file, void* by
 void WriteThrough(sqlite3_file* file, const void* bytes, std::int64_t size, std::int64_t offset,
                   const std::string& path);
 
-// A file opened through SQLite's file layer (the default VFS) as a main database file, closed on the way
-// out. Never creates the file.
+// A file opened through SQLite's file layer (the VFS named `vfs`, SQLite's default when null) as a main
+// database file, closed on the way out. Never creates the file.
 class VfsFile {
  public:
-  // Throws Failure: 3000 without a VFS, 7 out of memory, or FileLayerFailure of the open.
-  VfsFile(platform::FileSystem& files, const std::string& path, bool writable);
+  // Throws Failure: 3000 without such a VFS, 7 out of memory, or FileLayerFailure of the open.
+  VfsFile(platform::FileSystem& files, const std::string& path, bool writable, const char* vfs);
   ~VfsFile();
   VfsFile(const VfsFile&) = delete;
   VfsFile& operator=(const VfsFile&) = delete;

@@ -103,7 +103,8 @@ class FreshFile {
  public:
   // Throws Failure 3043 when the file is no whole database file (its header's page count and its size
   // disagree) or cannot be read.
-  FreshFile(platform::FileSystem& files, const std::string& path) : path_(path), file_(files, path, false) {
+  FreshFile(platform::FileSystem& files, const std::string& path, const char* vfs)
+      : path_(path), file_(files, path, false, vfs) {
     size_ = file_.Size();
     std::vector<unsigned char> head(dbfile::kHeaderSize);
     if (size_ >= dbfile::kLeastPageSize) {
@@ -334,11 +335,12 @@ Failure Unfinishable(platform::FileSystem& files, const std::string& path,
 
 // The copies beside `path` that open as a database (for the refusal of a file marked by an earlier version,
 // whose mark names no copy).
-std::vector<std::string> CopiesThatOpen(platform::FileSystem& files, const std::string& path) {
+std::vector<std::string> CopiesThatOpen(platform::FileSystem& files, const std::string& path,
+                                        const char* vfs) {
   std::vector<std::string> opening;
   for (const std::string& copy : CopiesBeside(files, path)) {
     try {
-      const Connection opened(files, NonUriPath(files, copy), OpenMode::ReadOnly);
+      const Connection opened(files, NonUriPath(files, copy), OpenMode::ReadOnly, vfs);
       opening.push_back(copy);
     } catch (const Failure&) {
     }
@@ -349,9 +351,10 @@ std::vector<std::string> CopiesThatOpen(platform::FileSystem& files, const std::
 // Refuses a file whose first 16 bytes `head` are zero, as earlier versions marked a write-back, when a copy
 // that opens as a database stands beside it: that copy may be the data. Without one, zeros there are
 // damage like any other, for a repair to mend.
-void RefuseAnonymousMark(platform::FileSystem& files, const std::string& path, const std::string& head) {
+void RefuseAnonymousMark(platform::FileSystem& files, const std::string& path, const std::string& head,
+                         const char* vfs) {
   if (dbfile::IsAnonymousMark(ByteView(head))) {
-    const std::vector<std::string> copies = CopiesThatOpen(files, path);
+    const std::vector<std::string> copies = CopiesThatOpen(files, path, vfs);
     if (!copies.empty()) {
       throw Unfinishable(files, path, copies, true);
     }
@@ -365,7 +368,8 @@ class LockedFile {
  public:
   // Throws Failure 3045 while another connection holds a lock (or a stop cut the wait short), or what
   // opening the file throws.
-  LockedFile(platform::FileSystem& files, const std::string& path) : file_(files, path, true) {
+  LockedFile(platform::FileSystem& files, const std::string& path, const char* vfs)
+      : file_(files, path, true, vfs) {
     sqlite3_file* handle = file_.Handle();
     for (int tries = 0;; ++tries) {
       int locked = handle->pMethods->xLock(handle, SQLITE_LOCK_SHARED);
@@ -420,7 +424,7 @@ std::int64_t TrustedSize(const Header& header) {
 // the file's pages, and the fresh file it names: both go, the fresh file only when it is provably the one
 // the trailer's mark names. Under the file's exclusive lock; never throws Failure (a leftover stays).
 void RemoveFinishedTrailer(platform::FileSystem& files, const std::string& path, const Header& header,
-                           std::int64_t size) noexcept {
+                           std::int64_t size, const char* vfs) noexcept {
   try {
     const std::int64_t pages_end = TrustedSize(header);
     if (pages_end == 0 || size <= pages_end) {
@@ -431,7 +435,7 @@ void RemoveFinishedTrailer(platform::FileSystem& files, const std::string& path,
     if (!TrailerAtTheEndOf(files.ReadBytes(path, size - tail_size, static_cast<std::size_t>(tail_size)))) {
       return;
     }
-    LockedFile locked(files, path);
+    LockedFile locked(files, path, vfs);
     VfsFile& file = locked.File();
     const std::int64_t locked_size = file.Size();
     std::vector<unsigned char> head(dbfile::kHeaderSize);
@@ -494,8 +498,17 @@ WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
   const Target target{MainFileOf(held), held.Path()};
   const Header old_header = target.ReadHeader();
   const std::int64_t old_size = target.Size();
-  state_.reset(new State{
-      held, target, old_header, old_size, FreshFile(held.Files(), fresh), {}, {}, {}, false, false, false});
+  state_.reset(new State{held,
+                         target,
+                         old_header,
+                         old_size,
+                         FreshFile(held.Files(), fresh, held.Vfs()),
+                         {},
+                         {},
+                         {},
+                         false,
+                         false,
+                         false});
   state_->final_page = FinalFirstPage(state_->fresh, old_header);
   state_->mark = {state_->fresh.Pages(), dbfile::Checksum(View(state_->fresh.FirstPage())),
                   dbfile::Checksum(View(state_->final_page))};
@@ -569,15 +582,16 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
   Conclude(target, state.fresh.Size(), state.final_page);
 }
 
-std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path) {
+std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path,
+                                       const char* vfs) {
   const std::string head = files.ReadBytes(path, 0, 16);
-  RefuseAnonymousMark(files, path, head);
+  RefuseAnonymousMark(files, path, head, vfs);
   if (!WriteBackMark::Decode(ByteView(head))) {
     const std::string header = files.ReadBytes(path, 0, dbfile::kHeaderSize);
-    RemoveFinishedTrailer(files, path, Header(ByteView(header)), files.SizeOf(path));
+    RemoveFinishedTrailer(files, path, Header(ByteView(header)), files.SizeOf(path), vfs);
     return {};
   }
-  LockedFile locked(files, path);
+  LockedFile locked(files, path, vfs);
   VfsFile& file = locked.File();
   const Target target{file.Handle(), path};
   // Read again under the lock: another run may have finished the work meanwhile.
@@ -604,7 +618,7 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
     if (!IsTheCopy(files, copy, *mark)) {
       continue;
     }
-    FreshFile fresh(files, copy);
+    FreshFile fresh(files, copy, vfs);
     if (dbfile::Checksum(View(fresh.FirstPage())) != mark->fresh_checksum) {
       continue;
     }
@@ -638,9 +652,9 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
   throw Unfinishable(files, path, shown, false);
 }
 
-void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path) {
+void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path, const char* vfs) {
   const std::string head = files.ReadBytes(path, 0, 16);
-  RefuseAnonymousMark(files, path, head);
+  RefuseAnonymousMark(files, path, head, vfs);
   if (WriteBackMark::Decode(ByteView(head))) {
     throw Unfinishable(files, path, CopiesBeside(files, path), false);
   }

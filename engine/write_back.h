@@ -64,16 +64,16 @@ class WriteBackInPlace {
 
 // Finishes a write-back into `path` that was cut short: when the file carries the mark and a fresh file
 // that is provably the one being written back is found (named by the trailer, or beside the file as
-// `<path>~` or `<path>.riparazione`), the write-back is done again from it, under an exclusive lock on the
-// file, and the fresh file is removed. Returns what the operator is to be told (which work was finished,
-// from which file), or an empty text when the file carries no mark. Throws Failure 3343 when the file
-// carries a mark and no file can be proven to be the one (naming what stands beside it; nothing is
-// changed), 3045 when another connection holds the file meanwhile, or what the write-back throws.
-std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path);
+// `<path>~` or `<path>.riparazione`), the write-back is done again from it, through the VFS named `vfs`,
+// under an exclusive lock on the file, and the fresh file is removed. Returns what the operator is to be told
+// (which work was finished, from which file), or an empty text when the file carries no mark. Throws Failure
+// 3343 when the file carries a mark and no file can be proven to be the one (naming what stands beside it;
+// nothing is changed), 3045 when another connection holds the file meanwhile, or what the write-back throws.
+std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path, const char* vfs);
 
 // Refuses a file that still carries the mark of a cut-short write-back: such a file must be neither
 // compacted nor "recovered". Throws Failure 3343 naming the copies beside it (and the latest kept damaged
 // original, when there is one); returns when the file does not carry the mark.
-void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path);
+void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& path, const char* vfs);
 
 }  // namespace collegamenti::engine

@@ -231,7 +231,7 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
   PowerCutFileSystem files(disk);
   files.RefuseLinks(!c.links);
   {
-    PowerCutVfs vfs(disk);
+    PowerCutVfs vfs(disk, false);
     if (fault.cut_at_sync > 0) {
       disk.CutAtSync(fault.cut_at_sync);
     }
@@ -239,7 +239,7 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
       vfs.FailWrite(fault.fail_write, fault.code, fault.code == SQLITE_FULL);
     }
     testing::FakePlatform platform(files);
-    engine::DBEngine engine(platform.Files());
+    engine::DBEngine engine(platform.Files(), engine::DatabaseLayer(vfs.Name()));
     RunAction(c.action, engine, platform, run.record, database);
     run.writes = vfs.Writes();
   }

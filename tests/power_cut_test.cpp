@@ -424,9 +424,9 @@ TEST(PowerCutTools, CarryTheEnginesCompaction) {
   RunSql(database, "DELETE FROM t WHERE id % 2 = 0;");
   PowerCutDisk disk(folder.Path());
   PowerCutFileSystem files(disk);
-  PowerCutVfs vfs(disk);
+  PowerCutVfs vfs(disk, false);
   testing::FakePlatform platform;
-  engine::DBEngine engine(files);
+  engine::DBEngine engine(files, engine::DatabaseLayer(vfs.Name()));
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);
   EXPECT_FALSE(record.IsSet()) << record.Description;
@@ -452,11 +452,11 @@ TEST(PowerCutTools, AFullDiskWhileTheCopyIsWrittenIsToldOfTheCopy) {
   const std::set<std::string> entries = FolderEntries(folder.Path());
   PowerCutDisk disk(folder.Path());
   PowerCutFileSystem files(disk);
-  PowerCutVfs vfs(disk);
+  PowerCutVfs vfs(disk, false);
   // Taking the database writes nothing: the first write is the copy's, and the disk stays full.
   vfs.FailWrite(1, SQLITE_FULL, true);
   testing::FakePlatform platform;
-  engine::DBEngine engine(files);
+  engine::DBEngine engine(files, engine::DatabaseLayer(vfs.Name()));
   ErrorState record;
   upkeep::Upkeep(engine, platform, record).Compact(database);
 

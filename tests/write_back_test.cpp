@@ -352,10 +352,10 @@ TEST(FullDisk, AtAnyWriteLeavesTheDatabaseOpenToEveryProgram) {
       }
       testing::PowerCutDisk disk(folder.Path());
       testing::PowerCutFileSystem files(disk);
-      testing::PowerCutVfs vfs(disk);
+      testing::PowerCutVfs vfs(disk, false);
       vfs.FillFromWrite(full_from);
       FakePlatform platform;
-      engine::DBEngine engine(files);
+      engine::DBEngine engine(files, engine::DatabaseLayer(vfs.Name()));
       ErrorState record;
       upkeep::Upkeep upkeep(engine, platform, record);
       repair ? upkeep.Repair(database) : upkeep.Compact(database);

@@ -6,11 +6,13 @@
 // synced (journal_mode DELETE with synchronous EXTRA). A database file SQLite creates (VACUUM INTO, a fresh
 // file) gets no folder sync from SQLite: its name lasts only once the program syncs the folder.
 //
-// Registered as the default VFS (make_default), it carries every connection opened without a VFS name, the
-// engine's included, with no change to the engine. Once the power is out, every read, write, truncate, sync
-// and delete fails with an I/O error and opens fail; locks and closes still work, so connections unwind.
-// Files opened without a name (SQLite's temporary files) and files outside the watched folders are passed
-// through unwatched. No memory-mapped I/O (the shim is a version-2 VFS file), so every read goes through it.
+// The engine takes it by its name (engine::DatabaseLayer(Name())), as main hands the engine the system's
+// own, without it being the process's default; registered as the default (make_default), it also carries
+// every connection opened without a VFS name, as the raw SQLite tests of the shim itself open theirs. Once
+// the power is out, every read, write, truncate, sync and delete fails with an I/O error and opens fail;
+// locks and closes still work, so connections unwind. Files opened without a name (SQLite's temporary files)
+// and files outside the watched folders are passed through unwatched. No memory-mapped I/O (the shim is a
+// version-2 VFS file), so every read goes through it.
 //
 // Not thread-safe to construct or destroy; its files may be used from any thread, as SQLite's.
 #pragma once
