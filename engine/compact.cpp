@@ -229,17 +229,19 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
     ScratchDatabase copy(files_, temporary);
     WriteCompactedCopy(files_, held, database, copy, progress, false);
     StopIfRequested(database);
-    WriteBackInPlace write_back(held, temporary);
-    write_back.ReserveSpace();
+    // Let go of before the copy is removed: Windows removes no file that is open.
+    std::optional<WriteBackInPlace> write_back(std::in_place, held, temporary);
+    write_back->ReserveSpace();
     // From the first write into the database on, the copy may be the only whole one: it stays.
     copy.Done();
     writing_back = true;
     try {
-      write_back.Run(progress);
+      write_back->Run(progress);
     } catch (const Failure&) {
       // Stopped before its mark, the write-back left the database as it was, and the copy can go.
-      writing_back = write_back.Marked();
+      writing_back = write_back->Marked();
       if (!writing_back) {
+        write_back.reset();
         files_.RemoveQuietly(temporary);
       }
       throw;

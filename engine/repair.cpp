@@ -702,9 +702,10 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
   ReportProgress(progress, Stage::Replacing);
   StopIfRequested(path);
   stoppable.reset();
-  WriteBackInPlace write_back(*database, fresh.Path());
+  // Let go of before the fresh file is removed: Windows removes no file that is open.
+  std::optional<WriteBackInPlace> write_back(std::in_place, *database, fresh.Path());
   try {
-    write_back.ReserveSpace();
+    write_back->ReserveSpace();
   } catch (const Failure& failure) {
     throw BeforeTheFileIsWritten(failure, path);
   }
@@ -714,9 +715,10 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
   // until the write-back is whole.
   fresh.Done();
   try {
-    write_back.Run(progress);
+    write_back->Run(progress);
   } catch (const Failure& failure) {
-    if (!write_back.Marked()) {
+    if (!write_back->Marked()) {
+      write_back.reset();
       // Stopped before its mark: the file is as it was, and the repaired copy goes.
       for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
         files.RemoveQuietly(fresh.Path() + companion);
@@ -728,6 +730,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
                       " Il database " + Quoted(path) + " non è utilizzabile: la copia riparata è in " +
                       Quoted(fresh.Path()) + " e l'originale danneggiato in " + Quoted(kept) + ".");
   }
+  write_back.reset();
   if (repair_outcome != nullptr) {
     repair_outcome->kept_original = kept;
   }

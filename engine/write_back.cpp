@@ -618,13 +618,16 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
     if (!IsTheCopy(files, copy, *mark)) {
       continue;
     }
-    FreshFile fresh(files, copy, vfs);
-    if (dbfile::Checksum(View(fresh.FirstPage())) != mark->fresh_checksum) {
-      continue;
+    {
+      // Closed before it is removed: Windows removes no file that is open.
+      FreshFile fresh(files, copy, vfs);
+      if (dbfile::Checksum(View(fresh.FirstPage())) != mark->fresh_checksum) {
+        continue;
+      }
+      const std::vector<unsigned char> final_page = FinalFirstPage(fresh, target.ReadHeader());
+      WritePages(target, fresh, final_page, *mark, {});
+      Conclude(target, fresh.Size(), final_page);
     }
-    const std::vector<unsigned char> final_page = FinalFirstPage(fresh, target.ReadHeader());
-    WritePages(target, fresh, final_page, *mark, {});
-    Conclude(target, fresh.Size(), final_page);
     for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
       files.RemoveQuietly(copy + companion);
     }
