@@ -190,6 +190,11 @@ add_library(sqlite3_pinned STATIC "${sqlite_source_dir}/sqlite3.c" "${sqlite_rec
 target_include_directories(sqlite3_pinned SYSTEM PUBLIC "${sqlite_source_dir}" "${sqlite_recover_dir}")
 target_compile_definitions(sqlite3_pinned PRIVATE ${sqlite_options})
 set_target_properties(sqlite3_pinned PROPERTIES COMPILE_OPTIONS "${sqlite_compile_options}")
+if(COLLEGAMENTI_FUZZ)
+  # The fuzz build counts SQLite's coverage too (still without the sanitizers), so that the fuzzer steers
+  # through SQLite's handling of damaged pages and through the recovery extension.
+  set_property(TARGET sqlite3_pinned APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+endif()
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(sqlite3_pinned PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

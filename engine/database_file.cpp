@@ -62,9 +62,43 @@ void Put32(unsigned char* bytes, std::size_t size, std::size_t at, std::uint32_t
   }
 }
 
+bool BtreePageHeader::IsBtree() const noexcept {
+  switch (static_cast<PageType>(Type())) {
+    case PageType::InteriorIndex:
+    case PageType::InteriorTable:
+    case PageType::LeafIndex:
+    case PageType::LeafTable:
+      return true;
+  }
+  return false;
+}
+
+bool BtreePageHeader::IsInterior() const noexcept {
+  const auto type = static_cast<PageType>(Type());
+  return type == PageType::InteriorIndex || type == PageType::InteriorTable;
+}
+
+std::uint32_t BtreePageHeader::ContentStart() const noexcept {
+  const std::uint32_t stored = page_.Get16(header_at_ + 5);
+  return stored == 0 ? 65536 : stored;
+}
+
+std::uint32_t BtreePageHeader::CellsWithin() const noexcept {
+  const std::size_t array = CellArrayAt();
+  const std::size_t room = array < page_.Size() ? (page_.Size() - array) / 2 : 0;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(CellCount(), room));
+}
+
+std::uint32_t BtreePageHeader::CellAt(std::uint32_t index) const noexcept {
+  return page_.Get16(CellArrayAt() + 2 * std::size_t{index});
+}
+
 Header::Header(ByteView bytes) {
   bytes_.fill(0);
-  std::memcpy(bytes_.data(), bytes.Data(), std::min(bytes.Size(), kHeaderSize));
+  // An empty view may have no bytes at all to copy from.
+  if (bytes.Size() > 0) {
+    std::memcpy(bytes_.data(), bytes.Data(), std::min(bytes.Size(), kHeaderSize));
+  }
 }
 
 std::uint32_t Header::Get(Field field) const noexcept {

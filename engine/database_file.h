@@ -1,9 +1,9 @@
 // SQLite's file format, wherever the engine reads or writes it itself rather than through SQLite: the
 // 100-byte header and its fields, the page size and the page that holds the locks, bounded reads of page
-// bytes (big-endian integers and varints), and the mark a write-back in place leaves in the first 16 bytes
-// while it works. Every read is bounded by the bytes at hand: bytes of a damaged file are outside input,
-// and an offset or a length taken from them never reads past what was read. Internal to the engine;
-// includes nothing of SQLite.
+// bytes (big-endian integers and varints), the header and cell pointers of a b-tree page, and the mark a
+// write-back in place leaves in the first 16 bytes while it works. Every read is bounded by the bytes at
+// hand: bytes of a damaged file are outside input, and an offset or a length taken from them never reads past
+// what was read. Internal to the engine; includes nothing of SQLite.
 #pragma once
 
 #include <array>
@@ -61,6 +61,51 @@ class ByteView {
 // Writes a big-endian integer at `at`, when the bytes from there lie within `size`; nothing otherwise.
 void Put16(unsigned char* bytes, std::size_t size, std::size_t at, std::uint32_t value) noexcept;
 void Put32(unsigned char* bytes, std::size_t size, std::size_t at, std::uint32_t value) noexcept;
+
+// The kinds of b-tree page, by the first byte of the page's header.
+enum class PageType : std::uint32_t {
+  InteriorIndex = 0x02,
+  InteriorTable = 0x05,
+  LeafIndex = 0x0a,
+  LeafTable = 0x0d,
+};
+
+// The header of a b-tree page and its cell-pointer array, read within the page's bytes: `page` holds the
+// page (its usable bytes), the header starting at `header_at` (100 on the first page of the file, 0 on
+// every other). Every field past the end of `page` reads 0, and no cell pointer is read past it, whatever
+// cell count the page claims.
+class BtreePageHeader {
+ public:
+  BtreePageHeader(ByteView page, std::size_t header_at) noexcept : page_(page), header_at_(header_at) {}
+
+  // The first byte of the header: one of PageType on a b-tree page.
+  std::uint32_t Type() const noexcept { return page_.Get8(header_at_); }
+  // True when Type() is one of PageType.
+  bool IsBtree() const noexcept;
+  // True on an interior page (a page that names child pages).
+  bool IsInterior() const noexcept;
+  std::uint32_t FirstFreeBlock() const noexcept { return page_.Get16(header_at_ + 1); }
+  // The cell count the page claims, which may be more than its bytes can hold (see CellsWithin).
+  std::uint32_t CellCount() const noexcept { return page_.Get16(header_at_ + 3); }
+  // Where the cell content area starts; a stored 0 stands for 65536.
+  std::uint32_t ContentStart() const noexcept;
+  std::uint32_t FragmentedBytes() const noexcept { return page_.Get8(header_at_ + 7); }
+  // The right-most child of an interior page; 0 on a leaf.
+  std::uint32_t RightChild() const noexcept { return IsInterior() ? page_.Get32(header_at_ + 8) : 0; }
+  // Where the cell-pointer array starts: right after the header (12 bytes on an interior page, 8 on a
+  // leaf).
+  std::size_t CellArrayAt() const noexcept { return header_at_ + (IsInterior() ? 12 : 8); }
+  // How many of the claimed cells have their pointer within the page: CellCount(), or fewer when the
+  // array would run past the end.
+  std::uint32_t CellsWithin() const noexcept;
+  // The offset within the page that the pointer of cell `index` gives; 0 when that pointer lies past the
+  // end of the page.
+  std::uint32_t CellAt(std::uint32_t index) const noexcept;
+
+ private:
+  ByteView page_;
+  std::size_t header_at_;
+};
 
 // The fields of the header that the engine reads or sets, by their offset in the file.
 enum class Field : std::size_t {

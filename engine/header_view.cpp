@@ -7,80 +7,44 @@
 #include <new>
 #include <vector>
 
+#include "engine/database_file.h"
+
 namespace collegamenti::engine::repair {
 namespace {
 
-constexpr std::size_t kHeaderSize = 100;
-constexpr char kHeaderString[] = "SQLite format 3";  // and its NUL: 16 bytes
-constexpr int kLeastPageSize = 512;
-constexpr int kMostPageSize = 65536;
+using dbfile::BtreePageHeader;
+using dbfile::ByteView;
+using dbfile::Field;
+using dbfile::kHeaderSize;
+using dbfile::PageType;
+
 // How much of the file is read to tell its page size: as SQLite's recovery extension does, four blocks of
 // the largest page size.
-constexpr std::int64_t kSampled = 4 * kMostPageSize;
+constexpr std::int64_t kSampled = 4 * std::int64_t{dbfile::kMostPageSize};
 // How many child pages of an interior schema page are read to tell the schema's encoding.
 constexpr int kMostSchemaChildren = 64;
 // The file-control operation through which the mended header reaches a file of the mending VFS.
 constexpr int kMendHeaderOperation = 0x436f6c48;
 
-using Bytes = std::vector<unsigned char>;
-
-std::uint32_t Get16(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 8) | at[1];
-}
-std::uint32_t Get32(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-void Put16(unsigned char* at, std::uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 8);
-  at[1] = static_cast<unsigned char>(value);
-}
-void Put32(unsigned char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-  }
-}
-
-// Reads a varint at `at`, within `end`; gives its length, 0 when it runs past the end.
-int GetVarint(const unsigned char* at, const unsigned char* end, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at + i >= end) {
-      return 0;
-    }
-    if (i == 8) {
-      value = (value << 8) | at[i];
-      return 9;
-    }
-    value = (value << 7) | (at[i] & 0x7f);
-    if ((at[i] & 0x80) == 0) {
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-// True when the `usable` bytes at `page` hold a well-formed b-tree page whose header starts at `header_at`
-// (100 on the first page, 0 elsewhere): a known page type, cells inside the content area that do not
-// overlap, free blocks in order, and every byte accounted for. The same test as SQLite's recovery
+// True when `page` (the usable bytes of one page) holds a well-formed b-tree page whose header starts at
+// `header_at` (100 on the first page, 0 elsewhere): a known page type, cells inside the content area that
+// do not overlap, free blocks in order, and every byte accounted for. The same test as SQLite's recovery
 // extension makes to find the page size.
-bool IsBtreePage(const unsigned char* page, int usable, int header_at) {
-  const unsigned char* header = page + header_at;
-  const int type = header[0];
-  if (type != 0x02 && type != 0x05 && type != 0x0a && type != 0x0d) {
+bool IsBtreePage(ByteView page, std::size_t header_at) {
+  const BtreePageHeader header(page, header_at);
+  if (!header.IsBtree()) {
     return false;
   }
-  int free_block = static_cast<int>(Get16(header + 1));
-  const int cells = static_cast<int>(Get16(header + 3));
-  int content = static_cast<int>(Get16(header + 5));
-  if (content == 0) {
-    content = 65536;
-  }
-  const int fragments = header[7];
-  const int cell_array = header_at + (type == 0x02 || type == 0x05 ? 12 : 8);
+  const auto type = static_cast<PageType>(header.Type());
+  const auto usable = static_cast<std::int64_t>(page.Size());
+  std::int64_t free_block = header.FirstFreeBlock();
+  const std::int64_t cells = header.CellCount();
+  const std::int64_t content = header.ContentStart();
+  const std::int64_t cell_array = static_cast<std::int64_t>(header.CellArrayAt());
   if (content > usable || cell_array + 2 * cells > content) {
     return false;
   }
-  Bytes used(static_cast<std::size_t>(usable), 0);
+  std::vector<unsigned char> used(static_cast<std::size_t>(usable), 0);
   std::fill(used.begin(), used.begin() + content, 1);
   if (free_block != 0 && free_block <= content) {
     return false;
@@ -89,45 +53,41 @@ bool IsBtreePage(const unsigned char* page, int usable, int header_at) {
     if (free_block > usable - 4) {
       return false;
     }
-    const int next = static_cast<int>(Get16(page + free_block));
-    const int size = static_cast<int>(Get16(page + free_block + 2));
+    const std::int64_t next = page.Get16(static_cast<std::size_t>(free_block));
+    const std::int64_t size = page.Get16(static_cast<std::size_t>(free_block) + 2);
     if (free_block + size > usable || size < 4 || (next != 0 && next < free_block + size)) {
       return false;
     }
     std::fill(used.begin() + free_block, used.begin() + free_block + size, 1);
     free_block = next;
   }
-  const unsigned char* end = page + usable;
-  for (int cell = 0; cell < cells; ++cell) {
-    const int at = static_cast<int>(Get16(page + cell_array + 2 * cell));
+  const bool interior = header.IsInterior();
+  for (std::uint32_t cell = 0; cell < static_cast<std::uint32_t>(cells); ++cell) {
+    const std::int64_t at = header.CellAt(cell);
     if (at < content || at >= usable) {
       return false;
     }
-    std::int64_t length = (type == 0x05 || type == 0x02) ? 4 : 0;
+    // An interior cell starts with the number of its child page; a cell of an interior table page holds
+    // only a row id after it, every other one the size of its payload (and a table leaf's, a row id).
+    std::int64_t length = interior ? 4 : 0;
     std::uint64_t payload = 0;
     std::uint64_t row_id = 0;
-    if (type != 0x05) {
-      const int read = GetVarint(page + at + length, end, payload);
-      if (read == 0) {
-        return false;
-      }
-      length += read;
-    } else {
-      const int read = GetVarint(page + at + length, end, row_id);
-      if (read == 0) {
-        return false;
-      }
-      length += read;
+    const int read = page.GetVarint(static_cast<std::size_t>(at + length),
+                                    type == PageType::InteriorTable ? row_id : payload);
+    if (read == 0) {
+      return false;
     }
-    if (type == 0x0d) {
-      const int read = GetVarint(page + at + length, end, row_id);
-      if (read == 0) {
+    length += read;
+    if (type == PageType::LeafTable) {
+      const int id_read = page.GetVarint(static_cast<std::size_t>(at + length), row_id);
+      if (id_read == 0) {
         return false;
       }
-      length += read;
+      length += id_read;
     }
-    if (type != 0x05) {
-      const std::int64_t most_local = type == 0x0d ? usable - 35 : (usable - 12) * 64 / 255 - 23;
+    if (type != PageType::InteriorTable) {
+      const std::int64_t most_local =
+          type == PageType::LeafTable ? usable - 35 : (usable - 12) * 64 / 255 - 23;
       const std::int64_t least_local = (usable - 12) * 32 / 255 - 23;
       const std::int64_t spilled =
           least_local + static_cast<std::int64_t>((payload - static_cast<std::uint64_t>(least_local)) %
@@ -150,17 +110,17 @@ bool IsBtreePage(const unsigned char* page, int usable, int header_at) {
       used[static_cast<std::size_t>(byte)] = 1;
     }
   }
-  return std::count(used.begin(), used.end(), 0) == fragments;
+  return std::count(used.begin(), used.end(), 0) == static_cast<std::ptrdiff_t>(header.FragmentedBytes());
 }
 
-// The largest page size at which some page of `sample` (the file's first bytes) reads as a b-tree page;
-// 0 when none does at any page size.
-int DetectPageSize(const Bytes& sample, int reserved) {
+// The largest page size at which some page of `sample` (the file's first bytes) reads as a b-tree page,
+// given the reserved bytes `header` names; 0 when none does at any page size.
+int DetectPageSize(ByteView sample, const dbfile::Header& header) {
   int found = 0;
-  for (int size = kLeastPageSize; size <= kMostPageSize; size *= 2) {
-    const int usable = size - (size - reserved >= 480 ? reserved : 0);
-    for (std::size_t at = 0; at + static_cast<std::size_t>(size) <= sample.size(); at += size) {
-      if (IsBtreePage(sample.data() + at, usable, at == 0 ? static_cast<int>(kHeaderSize) : 0)) {
+  for (int size = dbfile::kLeastPageSize; size <= dbfile::kMostPageSize; size *= 2) {
+    const auto usable = static_cast<std::size_t>(header.UsableSize(size));
+    for (std::size_t at = 0; sample.Holds(at, static_cast<std::size_t>(size)); at += size) {
+      if (IsBtreePage(sample.Sub(at, usable), at == 0 ? kHeaderSize : 0)) {
         found = size;
         break;
       }
@@ -172,20 +132,20 @@ int DetectPageSize(const Bytes& sample, int reserved) {
 enum Encoding : std::uint32_t { kNone = 0, kUtf8 = 1, kUtf16le = 2, kUtf16be = 3 };
 
 // The encoding in which `text` spells one of the schema's object types, or kNone.
-Encoding EncodingOfType(const unsigned char* text, std::size_t length) {
+Encoding EncodingOfType(ByteView text) {
   for (const char* type : {"table", "index", "view", "trigger"}) {
     const std::size_t letters = std::strlen(type);
-    if (length == letters && std::memcmp(text, type, letters) == 0) {
-      return kUtf8;
-    }
-    if (length != 2 * letters) {
-      continue;
-    }
-    bool little = true;
-    bool big = true;
+    bool utf8 = text.Size() == letters;
+    bool little = text.Size() == 2 * letters;
+    bool big = little;
     for (std::size_t i = 0; i < letters; ++i) {
-      little = little && text[2 * i] == static_cast<unsigned char>(type[i]) && text[2 * i + 1] == 0;
-      big = big && text[2 * i] == 0 && text[2 * i + 1] == static_cast<unsigned char>(type[i]);
+      const auto letter = static_cast<std::uint32_t>(static_cast<unsigned char>(type[i]));
+      utf8 = utf8 && text.Get8(i) == letter;
+      little = little && text.Get8(2 * i) == letter && text.Get8(2 * i + 1) == 0;
+      big = big && text.Get8(2 * i) == 0 && text.Get8(2 * i + 1) == letter;
+    }
+    if (utf8) {
+      return kUtf8;
     }
     if (little) {
       return kUtf16le;
@@ -198,63 +158,60 @@ Encoding EncodingOfType(const unsigned char* text, std::size_t length) {
 }
 
 // Adds to `votes` the encoding of the first field (the object's type) of each row on a leaf page of the
-// schema; gives the child pages of an interior one.
-std::vector<std::uint32_t> ReadSchemaPage(const unsigned char* page, int usable, int header_at,
-                                          std::uint32_t votes[4]) {
+// schema; gives the child pages of an interior one. `page` holds the page's usable bytes, its header at
+// `header_at`: no cell pointer, cell or record is read past them, whatever the page claims.
+std::vector<std::uint32_t> ReadSchemaPage(ByteView page, std::size_t header_at, std::uint32_t votes[4]) {
   std::vector<std::uint32_t> children;
-  const unsigned char* header = page + header_at;
-  const unsigned char* end = page + usable;
-  const int cells = static_cast<int>(Get16(header + 3));
-  if (header[0] == 0x05) {
-    for (int cell = 0; cell < cells; ++cell) {
-      const int at = static_cast<int>(Get16(header + 12 + 2 * cell));
-      if (at + 4 <= usable) {
-        children.push_back(Get32(page + at));
+  const BtreePageHeader header(page, header_at);
+  const std::uint32_t cells = header.CellsWithin();
+  if (header.Type() == static_cast<std::uint32_t>(PageType::InteriorTable)) {
+    for (std::uint32_t cell = 0; cell < cells; ++cell) {
+      const std::size_t at = header.CellAt(cell);
+      if (page.Holds(at, 4)) {
+        children.push_back(page.Get32(at));
       }
     }
-    children.push_back(Get32(header + 8));
+    children.push_back(header.RightChild());
     return children;
   }
-  if (header[0] != 0x0d) {
+  if (header.Type() != static_cast<std::uint32_t>(PageType::LeafTable)) {
     return children;
   }
-  for (int cell = 0; cell < cells; ++cell) {
-    const int at = static_cast<int>(Get16(header + 8 + 2 * cell));
-    if (at <= 0 || at >= usable) {
+  for (std::uint32_t cell = 0; cell < cells; ++cell) {
+    const std::size_t at = header.CellAt(cell);
+    if (at == 0 || at >= page.Size()) {
       continue;
     }
-    const unsigned char* cursor = page + at;
+    std::size_t cursor = at;
     std::uint64_t value = 0;
-    int read = GetVarint(cursor, end, value);  // payload size
-    cursor += read;
-    read = read == 0 ? 0 : GetVarint(cursor, end, value);  // row id
-    cursor += read;
-    const unsigned char* record = cursor;
+    int read = page.GetVarint(cursor, value);  // payload size
+    cursor += static_cast<std::size_t>(read);
+    read = read == 0 ? 0 : page.GetVarint(cursor, value);  // row id
+    cursor += static_cast<std::size_t>(read);
+    const std::size_t record = cursor;
     std::uint64_t header_size = 0;
-    read = read == 0 ? 0 : GetVarint(cursor, end, header_size);
-    cursor += read;
+    read = read == 0 ? 0 : page.GetVarint(cursor, header_size);
+    cursor += static_cast<std::size_t>(read);
     std::uint64_t first_type = 0;
-    read = read == 0 ? 0 : GetVarint(cursor, end, first_type);
-    if (read == 0 || header_size > static_cast<std::uint64_t>(end - record) || first_type < 13 ||
-        first_type % 2 == 0) {
+    read = read == 0 ? 0 : page.GetVarint(cursor, first_type);
+    if (read == 0 || header_size > page.Size() - record || first_type < 13 || first_type % 2 == 0) {
       continue;
     }
-    const std::size_t length = static_cast<std::size_t>((first_type - 13) / 2);
-    const unsigned char* text = record + header_size;
-    if (length <= static_cast<std::size_t>(end - text)) {
-      ++votes[EncodingOfType(text, length)];
+    const auto length = static_cast<std::size_t>((first_type - 13) / 2);
+    const std::size_t text = record + static_cast<std::size_t>(header_size);
+    if (page.Holds(text, length)) {
+      ++votes[EncodingOfType(page.Sub(text, length))];
     }
   }
   return children;
 }
 
-// The encoding the schema's rows are written in, from the schema's first page and, when that is an interior
-// page, its children; kNone when no row tells.
-Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, const Bytes& first_page,
-                        int page_size, int usable) {
+// The encoding the schema's rows are written in, from the schema's first page (`first_page`, its usable
+// bytes) and, when that is an interior page, its children; kNone when no row tells.
+Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, ByteView first_page,
+                        int page_size) {
   std::uint32_t votes[4] = {0, 0, 0, 0};
-  const std::vector<std::uint32_t> children =
-      ReadSchemaPage(first_page.data(), usable, static_cast<int>(kHeaderSize), votes);
+  const std::vector<std::uint32_t> children = ReadSchemaPage(first_page, kHeaderSize, votes);
   int read = 0;
   for (const std::uint32_t child : children) {
     if (child < 2 || ++read > kMostSchemaChildren) {
@@ -263,8 +220,7 @@ Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, co
     const std::string bytes = files.ReadBytes(path, static_cast<std::int64_t>(child - 1) * page_size,
                                               static_cast<std::size_t>(page_size));
     if (bytes.size() == static_cast<std::size_t>(page_size)) {
-      const Bytes page(bytes.begin(), bytes.end());
-      ReadSchemaPage(page.data(), usable, 0, votes);
+      ReadSchemaPage(ByteView(bytes).Sub(0, first_page.Size()), 0, votes);
     }
   }
   Encoding best = kNone;
@@ -469,54 +425,59 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
   if (read.size() < kHeaderSize) {
     return facts;
   }
-  Bytes sample(read.begin(), read.end());
-  Bytes header(sample.begin(), sample.begin() + kHeaderSize);
+  const ByteView sample(read);
+  dbfile::Header header(sample);
   bool changed = false;
 
-  facts.header_string_damaged = std::memcmp(header.data(), kHeaderString, sizeof kHeaderString) != 0;
+  facts.header_string_damaged = !header.HasHeaderString();
   if (facts.header_string_damaged) {
-    std::memcpy(header.data(), kHeaderString, sizeof kHeaderString);
+    std::memcpy(header.MutableBytes(), dbfile::kHeaderString, sizeof dbfile::kHeaderString);
     changed = true;
   }
-  const int reserved = header[20];
-  const std::uint32_t stored_size = Get16(header.data() + 16);
-  int page_size = stored_size == 1 ? kMostPageSize : static_cast<int>(stored_size);
-  facts.page_size_damaged = page_size < kLeastPageSize || (page_size & (page_size - 1)) != 0;
-  const int detected = DetectPageSize(sample, reserved);
+  int page_size = header.PageSize();
+  facts.page_size_damaged = page_size == 0;
+  const int detected = DetectPageSize(sample, header);
   facts.any_btree_page = detected != 0;
   if (facts.page_size_damaged) {
     page_size = detected != 0 ? detected : 4096;
-    Put16(header.data() + 16, page_size == kMostPageSize ? 1 : static_cast<std::uint32_t>(page_size));
+    header.Set(Field::PageSize,
+               page_size == dbfile::kMostPageSize ? 1 : static_cast<std::uint32_t>(page_size));
     changed = true;
   }
-  const int usable = page_size - (page_size - reserved >= 480 ? reserved : 0);
-  if ((header[18] != 1 && header[18] != 2) || (header[19] != 1 && header[19] != 2) || header[21] != 64 ||
-      header[22] != 32 || header[23] != 32) {
+  const int usable = header.UsableSize(page_size);
+  const auto version_known = [&header](Field field) {
+    return header.Get(field) == 1 || header.Get(field) == 2;
+  };
+  if (!version_known(Field::WriteVersion) || !version_known(Field::ReadVersion) ||
+      header.Get(Field::MaxPayloadFraction) != 64 || header.Get(Field::MinPayloadFraction) != 32 ||
+      header.Get(Field::LeafPayloadFraction) != 32) {
     facts.format_bytes_damaged = true;
-    header[18] = header[18] == 2 ? 2 : 1;
-    header[19] = header[19] == 2 ? 2 : 1;
-    header[21] = 64;
-    header[22] = 32;
-    header[23] = 32;
+    for (const Field version : {Field::WriteVersion, Field::ReadVersion}) {
+      header.Set(version, header.Get(version) == 2 ? 2 : 1);
+    }
+    header.Set(Field::MaxPayloadFraction, 64);
+    header.Set(Field::MinPayloadFraction, 32);
+    header.Set(Field::LeafPayloadFraction, 32);
     changed = true;
   }
-  if (sample.size() >= static_cast<std::size_t>(page_size)) {
-    const Bytes first_page(sample.begin(), sample.begin() + page_size);
-    const std::uint32_t flag = Get32(header.data() + 56);
-    const Encoding written = SchemaEncoding(files, path, first_page, page_size, usable);
+  if (sample.Holds(0, static_cast<std::size_t>(page_size))) {
+    const std::uint32_t flag = header.Get(Field::TextEncoding);
+    const Encoding written =
+        SchemaEncoding(files, path, sample.Sub(0, static_cast<std::size_t>(usable)), page_size);
     const std::uint32_t wanted =
         written != kNone ? written : (flag >= kUtf8 && flag <= kUtf16be ? flag : kUtf8);
     if (wanted != flag && !(flag == 0 && wanted == kUtf8)) {
       facts.encoding_mended = true;
-      Put32(header.data() + 56, wanted);
+      header.Set(Field::TextEncoding, wanted);
       changed = true;
     }
   }
-  const std::uint32_t pages = Get32(header.data() + 28);
-  facts.page_count_past_end = pages != 0 && Get32(header.data() + 92) == Get32(header.data() + 24) &&
+  const std::uint32_t pages = header.Get(Field::PageCount);
+  facts.page_count_past_end = pages != 0 &&
+                              header.Get(Field::VersionValidFor) == header.Get(Field::ChangeCounter) &&
                               static_cast<std::int64_t>(pages) * page_size > size;
   if (changed) {
-    facts.mended.assign(header.begin(), header.end());
+    facts.mended.assign(header.Bytes().begin(), header.Bytes().end());
   }
   return facts;
 }

@@ -3,7 +3,8 @@
 // contradicts the schema's own text, a page count past the end of the file), whether any page of the file
 // reads as a b-tree page at all, a mended copy of those 100 bytes, and a SQLite VFS through which a
 // connection reads the file with that copy in place of its header while the file itself is left exactly as
-// it is. Internal to the engine.
+// it is. The file's bytes are read through the database-file layer (database_file.h), every read within
+// the bytes at hand. Internal to the engine.
 #pragma once
 
 #include <sqlite3.h>
