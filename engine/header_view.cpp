@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/database_file.h"
@@ -416,6 +418,12 @@ int MendedCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
 
 constexpr const char* kVfsName = "collegamenti-intestazione";
 
+// A mending VFS and the name it is registered under.
+struct MendingVfs {
+  std::string name;
+  sqlite3_vfs vfs{};
+};
+
 }  // namespace
 
 HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path) {
@@ -482,35 +490,47 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
   return facts;
 }
 
-const char* MendingVfsName() {
-  static std::once_flag registered;
-  static sqlite3_vfs vfs;
-  std::call_once(registered, [] {
-    sqlite3_vfs* below = sqlite3_vfs_find(nullptr);
-    if (below == nullptr) {
-      return;
+const char* MendingVfsName(const char* below_name) {
+  // One mending VFS for each VFS beneath, registered on first use and kept for the process: SQLite holds
+  // on to a registered VFS, and one over a VFS that has since gone is never handed out again.
+  static std::mutex guard;
+  static std::vector<std::unique_ptr<MendingVfs>> made;
+  sqlite3_vfs* below = sqlite3_vfs_find(below_name);
+  if (below == nullptr) {
+    return nullptr;
+  }
+  const std::lock_guard<std::mutex> lock(guard);
+  for (const std::unique_ptr<MendingVfs>& mending : made) {
+    if (mending->vfs.pAppData == below && sqlite3_vfs_find(mending->name.c_str()) == &mending->vfs) {
+      return mending->name.c_str();
     }
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(MendedFile)) + below->szOsFile;
-    vfs.mxPathname = below->mxPathname;
-    vfs.zName = kVfsName;
-    vfs.pAppData = below;
-    vfs.xOpen = MendedOpen;
-    vfs.xDelete = MendedDelete;
-    vfs.xAccess = MendedAccess;
-    vfs.xFullPathname = MendedFullPathname;
-    vfs.xDlOpen = MendedDlOpen;
-    vfs.xDlError = MendedDlError;
-    vfs.xDlSym = MendedDlSym;
-    vfs.xDlClose = MendedDlClose;
-    vfs.xRandomness = MendedRandomness;
-    vfs.xSleep = MendedSleep;
-    vfs.xCurrentTime = MendedCurrentTime;
-    vfs.xGetLastError = MendedGetLastError;
-    vfs.xCurrentTimeInt64 = MendedCurrentTimeInt64;
-    sqlite3_vfs_register(&vfs, 0);
-  });
-  return sqlite3_vfs_find(kVfsName) != nullptr ? kVfsName : nullptr;
+  }
+  auto mending = std::make_unique<MendingVfs>();
+  mending->name = std::string(kVfsName) + "-" + std::to_string(made.size() + 1);
+  sqlite3_vfs& vfs = mending->vfs;
+  vfs.iVersion = 2;
+  vfs.szOsFile = static_cast<int>(sizeof(MendedFile)) + below->szOsFile;
+  vfs.mxPathname = below->mxPathname;
+  vfs.zName = mending->name.c_str();
+  vfs.pAppData = below;
+  vfs.xOpen = MendedOpen;
+  vfs.xDelete = MendedDelete;
+  vfs.xAccess = MendedAccess;
+  vfs.xFullPathname = MendedFullPathname;
+  vfs.xDlOpen = MendedDlOpen;
+  vfs.xDlError = MendedDlError;
+  vfs.xDlSym = MendedDlSym;
+  vfs.xDlClose = MendedDlClose;
+  vfs.xRandomness = MendedRandomness;
+  vfs.xSleep = MendedSleep;
+  vfs.xCurrentTime = MendedCurrentTime;
+  vfs.xGetLastError = MendedGetLastError;
+  vfs.xCurrentTimeInt64 = MendedCurrentTimeInt64;
+  if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
+    return nullptr;
+  }
+  made.push_back(std::move(mending));
+  return made.back()->name.c_str();
 }
 
 bool UseMendedHeader(sqlite3* db, const std::string& header) {
@@ -519,7 +539,7 @@ bool UseMendedHeader(sqlite3* db, const std::string& header) {
   }
   sqlite3_vfs* vfs = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr ||
-      std::strcmp(vfs->zName, kVfsName) != 0) {
+      vfs->xOpen != MendedOpen) {
     return false;
   }
   unsigned char bytes[kHeaderSize];

@@ -30,9 +30,10 @@ struct HeaderFacts {
 // `files`. Never throws: a file that cannot be read gives the facts of an empty one.
 HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path);
 
-// The name of the VFS (registered on first use) whose files read as the files beneath them but for a
-// header given with UseMendedHeader. Writes go to the file as they are. Never throws.
-const char* MendingVfsName();
+// The name of the VFS (registered on first use) whose files read as the files of the VFS named
+// `below_name` beneath them but for a header given with UseMendedHeader. Writes go to the file as they
+// are. Null when there is no such VFS beneath or it cannot be registered. Never throws.
+const char* MendingVfsName(const char* below_name);
 
 // Makes the main file of `db`, opened through the mending VFS and not yet read, read `header` (100 bytes)
 // in place of its first 100 bytes, until the connection writes there. False when that cannot be done

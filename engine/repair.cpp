@@ -638,7 +638,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     }
     open_failure = failure;
     database.emplace(HoldExclusively(
-        files, path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(), [&](Connection& connection) {
+        files, path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(vfs), [&](Connection& connection) {
           if (!header.mended.empty() && !UseMendedHeader(connection.Handle(), header.mended)) {
             throw failure;
           }

@@ -88,7 +88,8 @@ void ReadTheMark(ByteView input) {
                 std::equal(bytes.begin(), bytes.end(), input.Data()),
             "a decoded mark does not encode to its own bytes");
   }
-  const WriteBackMark of = WriteBackMark::Of(input);
+  // Any three values a mark is made of come back from its bytes.
+  const WriteBackMark of{input.Get32(0), input.Get32(4), input.Get32(8)};
   const auto encoded = of.Encode();
   Require(WriteBackMark::Decode(ByteView(encoded.data(), encoded.size())) == of,
           "a mark does not decode to what was encoded");
