@@ -8,7 +8,7 @@
 namespace collegamenti::upkeep {
 namespace {
 
-// The step that puts a fresh file in the database's place, in a compaction and in a repair.
+// The step that writes the fresh file back into the database's own file, in a compaction and in a repair.
 constexpr const char* kReplacingStep = "Sostituzione del database";
 
 // True only when `path` is known not to exist. A path that cannot be examined counts as present.
