@@ -462,6 +462,32 @@ TEST(UpkeepCompact, WritesTheCompactedDataIntoTheDatabasesOwnFile) {
 #endif
 }
 
+// A compaction's copy left beside the database by a killed run: a repair that finds the database sound
+// removes it as the leftover it is; one that finds it damaged keeps it, since it may hold rows the
+// database lost, and names it.
+TEST(UpkeepLeftoverCopy, RepairRemovesItBesideASoundFileAndKeepsAndNamesItBesideADamagedOne) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    TempFolder folder;
+    const std::string database = folder.File("gestione.mdb");
+    const std::string copy = database + "~";
+    RunSql(database, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'uno'), (2, 'due');");
+    std::filesystem::copy_file(database, copy);
+    if (damaged) {
+      RunSql(database,
+             "INSERT INTO t VALUES (3, NULL); PRAGMA writable_schema = ON;"
+             "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a, b NOT NULL)' WHERE name = 't';");
+    }
+    FakePlatform platform;
+    engine::DBEngine engine(platform.Files());
+    ErrorState record;
+    upkeep::Upkeep(engine, platform, record).Repair(database);
+    EXPECT_EQ(FileExists(copy), damaged);
+    const bool named = record.Description.find("'" + copy + "'") != std::string::npos;
+    EXPECT_EQ(named, damaged) << record.Description;
+  }
+}
+
 // A database whose last write-back was cut short carries the mark (its header string zeroed) while a
 // whole copy of the data stands beside it: neither action touches anything, and both name the copy (and
 // the kept original of a repair).

@@ -171,9 +171,19 @@ void Upkeep::Repair(const std::string& named) {
   }
   // A repair that found the file sound or mended it in place leaves a compaction's copy beside it as what
   // it is, a leftover of a run that was killed (or whose removal of it was): the file holds all of it.
+  const std::string temporary = TemporaryPathFor(database);
   if (!record_.IsSet() && !RepairKeptOriginal()) {
     for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-      files.RemoveQuietly(TemporaryPathFor(database) + companion);
+      files.RemoveQuietly(temporary + companion);
+    }
+  } else if (!KnownAbsent(files, temporary)) {
+    // Beside a damaged file it may hold rows the file has lost: it stays, and the operator learns of it.
+    const std::string kept = "È stato conservato il file " + engine::Quoted(temporary) +
+                             ", rimasto da una compattazione precedente: può contenere dati.";
+    if (record_.IsSet()) {
+      record_.Description += "\r" + kept;
+    } else {
+      notice += (notice.empty() ? "" : "\r") + kept;
     }
   }
   // A repair that brought every row back still says where it kept the damaged original.
