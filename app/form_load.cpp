@@ -69,8 +69,8 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
   // 128 + the signal. Its own failures still come first: a failure is shown and has its status.
   const int stopped_status = StopRequested() ? kExitStoppedBase + StopSignal() : 0;
   if (record.IsSet() && record.Number == engine::kInterrupted) {
-    // Not a failure of the program: the message says what happened, without an error number.
-    ResumeNext(record, [&] { platform.ShowMessage(record.Description); });
+    // Not a failure of the program, but the record's report all the same: its number, then what happened.
+    ResumeNext(record, [&] { platform.ShowMessage(FinalReportText(record)); });
     return stopped_status != 0 ? stopped_status : kExitFailure;
   }
   if (record.IsSet()) {

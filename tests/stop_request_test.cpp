@@ -94,7 +94,7 @@ TEST_P(StopTable, LeavesTheDatabaseAsItWasOrFinishesAndSaysWhich) {
     EXPECT_FALSE(FileExists(database + suffix)) << suffix;
   }
   if (!c.finished) {
-    EXPECT_EQ(message, "Operazione interrotta: il database '" + database + "' è rimasto com'era.");
+    EXPECT_EQ(message, "Errore 18\rOperazione interrotta: il database '" + database + "' è rimasto com'era.");
     EXPECT_EQ(ReadFileBytes(database), before);
     EXPECT_FALSE(FileExists(database + ".danneggiato"));
     return;

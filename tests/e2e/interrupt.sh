@@ -12,6 +12,9 @@
 set -u
 # shellcheck source=../support/e2e.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e.sh"
+# one_report_of_18 FILE: FILE holds one message, the final report of an interrupted run: "Errore 18" on the
+# console's first line, the description on the second.
+one_report_of_18() { [ "$(head -n 1 "$1")" = "collegamenti: Errore 18" ] && [ "$(grep -c . "$1")" -eq 2 ]; }
 command -v strace >/dev/null || skip "strace not installed"
 strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 command -v timeout >/dev/null || skip "timeout not installed"
@@ -76,7 +79,7 @@ outcome() {
     check "$what: status $expected_status (got $status)" [ "$status" -eq "$expected_status" ]
     check "$what: the database is byte for byte as it was" cmp -s "$db" "$source_file"
     check "$what: no original kept" [ ! -e "$db.danneggiato" ]
-    check "$what: one message" [ "$(grep -c . "$work/err")" -eq 1 ]
+    check "$what: one message, the final report of record 18" one_report_of_18 "$work/err"
     last_outcome=before
     return
   fi
