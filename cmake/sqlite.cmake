@@ -190,6 +190,10 @@ add_library(sqlite3_pinned STATIC "${sqlite_source_dir}/sqlite3.c" "${sqlite_rec
 target_include_directories(sqlite3_pinned SYSTEM PUBLIC "${sqlite_source_dir}" "${sqlite_recover_dir}")
 target_compile_definitions(sqlite3_pinned PRIVATE ${sqlite_options})
 set_target_properties(sqlite3_pinned PROPERTIES COMPILE_OPTIONS "${sqlite_compile_options}")
+if(COLLEGAMENTI_THREAD_SANITIZER)
+  # Watched as our code is: the repair's threads meet inside SQLite.
+  set_property(TARGET sqlite3_pinned APPEND PROPERTY COMPILE_OPTIONS -fsanitize=thread)
+endif()
 if(COLLEGAMENTI_FUZZ)
   # The fuzz build counts SQLite's coverage too (still without the sanitizers), so that the fuzzer steers
   # through SQLite's handling of damaged pages and through the recovery extension.
@@ -210,5 +214,9 @@ if(NOT WIN32)
                                                  OUTPUT_NAME sqlite3 RUNTIME_OUTPUT_DIRECTORY
                                                  "${CMAKE_BINARY_DIR}/sqlite-shell")
   target_link_libraries(sqlite3_shell PRIVATE sqlite3_pinned)
+  if(COLLEGAMENTI_THREAD_SANITIZER)
+    # The library it links is watched, so it links the watcher's runtime.
+    set_property(TARGET sqlite3_shell PROPERTY LINK_OPTIONS -fsanitize=thread)
+  endif()
   set(COLLEGAMENTI_SQLITE_SHELL "${CMAKE_BINARY_DIR}/sqlite-shell/sqlite3")
 endif()
