@@ -139,6 +139,14 @@ class Database {
   std::unique_ptr<engine::TableDefs> table_defs_;
 };
 
+// Removes the journal companions SQLite may leave beside the database file at `path` (`-journal`, `-wal`,
+// `-shm`); one that cannot be removed stays. Never throws.
+void RemoveJournalCompanions(platform::FileSystem& files, const std::string& path) noexcept;
+
+// Removes the database file at `path` and its journal companions; what cannot be removed stays. Never
+// throws.
+void RemoveDatabaseFile(platform::FileSystem& files, const std::string& path) noexcept;
+
 // What a repair did with the file, apart from what it reports: a caller tells "rebuilt, the damaged
 // original kept beside it" from "left as it was" by it, never by the text of a failure.
 struct RepairOutcome {

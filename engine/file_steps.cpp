@@ -23,6 +23,17 @@ constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
 
 }  // namespace
 
+void RemoveJournalCompanions(platform::FileSystem& files, const std::string& path) noexcept {
+  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+    files.RemoveQuietly(path + companion);
+  }
+}
+
+void RemoveDatabaseFile(platform::FileSystem& files, const std::string& path) noexcept {
+  files.RemoveQuietly(path);
+  RemoveJournalCompanions(files, path);
+}
+
 Connection HoldExclusively(platform::FileSystem& files, const std::string& path, OpenMode mode,
                            const char* vfs, const std::function<void(Connection&)>& before_first_read) {
   for (int tries = 0;; ++tries) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/stop_request.h"
+#include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/progress.h"
 #include "engine/sqlite.h"
@@ -99,6 +100,18 @@ class InterruptOnStopRequest {
   const Connection& connection_;
 };
 
+// The names the engine gives the files it makes beside a database: a repair's fresh file, the damaged
+// original it keeps, and that copy while it is being written.
+inline constexpr const char* kRepairedCopySuffix = ".riparazione";
+inline constexpr const char* kKeptOriginalSuffix = ".danneggiato";
+inline constexpr const char* kPartialKeptSuffix = ".danneggiato.parziale";
+
+// `path` + `suffix`, and "-<number>" after it from the second on: the names tried one after the other
+// for a file beside `path` that must not replace another.
+inline std::string NumberedName(const std::string& path, const char* suffix, int number) {
+  return path + suffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+}
+
 // True when something (a file, a folder, a link) exists at `path`, or when the path cannot be examined.
 inline bool PathTaken(platform::FileSystem& files, const std::string& path) noexcept {
   return files.KindOf(path) != platform::PathKind::Missing;
@@ -112,9 +125,7 @@ class ScratchDatabase {
   ScratchDatabase(platform::FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
   ~ScratchDatabase() {
     if (!done_) {
-      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-        files_.RemoveQuietly(path_ + companion);
-      }
+      RemoveDatabaseFile(files_, path_);
     }
   }
   ScratchDatabase(const ScratchDatabase&) = delete;

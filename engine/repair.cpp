@@ -89,11 +89,6 @@ using repair::SuspectRow;
 using repair::SuspectRows;
 using repair::UseMendedHeader;
 
-// The name under which the fresh file is built, and the name the damaged original is kept under.
-constexpr const char* kFreshSuffix = ".riparazione";
-constexpr const char* kKeptSuffix = ".danneggiato";
-// The name the original's copy is written under before it takes its kept name.
-constexpr const char* kPartialKeptSuffix = ".danneggiato.parziale";
 // How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
 constexpr std::int64_t kGrowthFactor = 4;
 constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
@@ -144,11 +139,9 @@ bool RebuildIndexes(Connection& database) {
 
 // A name beside `path` that nothing uses yet, made by appending `suffix` and, when needed, a number; the
 // file is created (empty) in the same step, so two runs can never pick the same one.
-std::string CreateFreshBeside(platform::FileSystem& files, const std::string& path,
-                              const std::string& suffix) {
+std::string CreateFreshBeside(platform::FileSystem& files, const std::string& path, const char* suffix) {
   for (int number = 1;; ++number) {
-    const std::string candidate =
-        path + suffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+    const std::string candidate = NumberedName(path, suffix, number);
     try {
       files.CreateExclusive(candidate);
       return candidate;
@@ -210,8 +203,7 @@ class OriginalCopy {
         std::rethrow_exception(failure_);
       }
       for (int number = 1; kept.empty(); ++number) {
-        const std::string candidate =
-            source_.Path() + kKeptSuffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+        const std::string candidate = NumberedName(source_.Path(), kKeptOriginalSuffix, number);
         // A second name for the copy fails rather than replace anything already there.
         bool linked = true;
         try {
@@ -276,9 +268,9 @@ class OriginalCopy {
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
 // engine's own scratch files and their companions, never a kept damaged copy, and never a folder.
 void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path) {
-  for (const std::string& leftover :
-       {path + kFreshSuffix, path + kFreshSuffix + "-journal", path + kFreshSuffix + "-wal",
-        path + kFreshSuffix + "-shm", path + kPartialKeptSuffix}) {
+  for (const std::string& leftover : {path + kRepairedCopySuffix, path + kRepairedCopySuffix + "-journal",
+                                      path + kRepairedCopySuffix + "-wal",
+                                      path + kRepairedCopySuffix + "-shm", path + kPartialKeptSuffix}) {
     const platform::PathKind kind = files.KindOf(leftover);
     if (kind == platform::PathKind::File || kind == platform::PathKind::Link) {
       files.RemoveQuietly(leftover);
@@ -681,7 +673,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     StopIfRequested(path);
   }
 
-  ScratchDatabase fresh(files, CreateFreshBeside(files, path, kFreshSuffix));
+  ScratchDatabase fresh(files, CreateFreshBeside(files, path, kRepairedCopySuffix));
   const std::vector<SuspectRow> suspects = SuspectRows(*database, check.problems, schema);
   // The original's bytes go beside it while the recovery reads it.
   OriginalCopy original(files, *database);
@@ -720,9 +712,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     if (!write_back->Marked()) {
       write_back.reset();
       // Stopped before its mark: the file is as it was, and the repaired copy goes.
-      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-        files.RemoveQuietly(fresh.Path() + companion);
-      }
+      RemoveDatabaseFile(files, fresh.Path());
       throw;
     }
     throw Failure(failure.Number(),
@@ -735,9 +725,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     repair_outcome->kept_original = kept;
   }
   database.reset();
-  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-    files.RemoveQuietly(fresh.Path() + companion);
-  }
+  RemoveDatabaseFile(files, fresh.Path());
   // The fresh file and the scratch name of the kept copy go for good: brought back by a power cut, the
   // fresh file would stay beside the repaired database as a stale copy of it, which no later repair of a
   // sound file removes. Only such a leftover is at stake, so a failure is not reported.

@@ -28,11 +28,9 @@ using dbfile::WriteBackMark;
 
 // How much is moved at once.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-// The names a fresh file is written under beside the database: a compaction's copy, a repair's result
-// (`-2`, `-3`, ... when the first name was taken), and the name a repair keeps the damaged original under.
+// The name a compaction's copy is written under beside the database (a repair's is kRepairedCopySuffix,
+// with `-2`, `-3`, ... when the first name was taken), and how many numbered names are looked at.
 constexpr const char* kCompactedCopySuffix = "~";
-constexpr const char* kRepairedCopySuffix = ".riparazione";
-constexpr const char* kKeptSuffix = ".danneggiato";
 constexpr int kMostNumberedNames = 1000;
 // The trailer at the end of a file under write-back: the fresh file's full path, its length and checksum,
 // then these eight bytes.
@@ -233,8 +231,7 @@ template <class Visit>
 std::optional<std::string> FirstNumbered(platform::FileSystem& files, const std::string& path,
                                          const char* suffix, Visit visit) {
   for (int number = 1; number < kMostNumberedNames; ++number) {
-    const std::string candidate =
-        path + suffix + (number == 1 ? std::string() : "-" + std::to_string(number));
+    const std::string candidate = NumberedName(path, suffix, number);
     if (!PathTaken(files, candidate)) {
       if (number > 1) {
         break;
@@ -251,7 +248,7 @@ std::optional<std::string> FirstNumbered(platform::FileSystem& files, const std:
 // The latest copy of a damaged original a repair kept beside `path`, or an empty text.
 std::string LatestKeptOriginal(platform::FileSystem& files, const std::string& path) {
   std::string kept;
-  FirstNumbered(files, path, kKeptSuffix, [&](const std::string& candidate) {
+  FirstNumbered(files, path, kKeptOriginalSuffix, [&](const std::string& candidate) {
     kept = candidate;
     return false;
   });
@@ -308,10 +305,6 @@ bool IsTheCopy(platform::FileSystem& files, const std::string& copy, const Write
 // The failure of a file that carries a mark no copy can be proven to match.
 Failure Unfinishable(platform::FileSystem& files, const std::string& path,
                      const std::vector<std::string>& copies, bool anonymous) {
-  std::string where;
-  for (const std::string& copy : copies) {
-    where += (where.empty() ? "" : ", ") + Quoted(copy);
-  }
   std::string text = "Il database " + Quoted(path) +
                      " non si apre: una compattazione o una riparazione precedente si è interrotta mentre vi"
                      " scriveva i dati.";
@@ -321,6 +314,10 @@ Failure Unfinishable(platform::FileSystem& files, const std::string& path,
               Quoted(copy) + ".";
     }
   } else {
+    std::string where;
+    for (const std::string& copy : copies) {
+      where += (where.empty() ? "" : ", ") + Quoted(copy);
+    }
     text += where.empty() ? " La copia che stava scrivendo non si trova più."
                           : " Nessuna delle copie accanto (" + where +
                                 ") risulta quella che stava scrivendo: è stata spostata, modificata o non è"
@@ -448,9 +445,7 @@ void RemoveFinishedTrailer(platform::FileSystem& files, const std::string& path,
       return;
     }
     if (IsTheCopy(files, trailer->path, trailer->mark)) {
-      for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-        files.RemoveQuietly(trailer->path + companion);
-      }
+      RemoveDatabaseFile(files, trailer->path);
     }
     const Target target{file.Handle(), path};
     CheckFileLayer(file.Handle()->pMethods->xTruncate(file.Handle(), pages_end), path, "la scrittura");
@@ -481,7 +476,6 @@ std::string FinishedNotice(platform::FileSystem& files, const std::string& path,
 }  // namespace
 
 struct WriteBackInPlace::State {
-  Connection& held;
   Target target;
   Header old_header;
   std::int64_t old_size;
@@ -492,14 +486,21 @@ struct WriteBackInPlace::State {
   bool reserved = false;  // the file was extended by ReserveSpace
   bool begun = false;     // Run has written into the file
   bool marked = false;    // Run has begun to write the mark
+
+  // Cuts the held file back to its size: what was written beyond it goes, and the file is as it was.
+  void CutBack() noexcept { target.file->pMethods->xTruncate(target.file, old_size); }
+  // `failure`, met before the mark, told as leaving the file as it was.
+  Failure AsItWas(const Failure& failure) const {
+    return {failure.Number(),
+            failure.Description() + " Il database " + Quoted(target.path) + " è rimasto com'era."};
+  }
 };
 
 WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
   const Target target{MainFileOf(held), held.Path()};
   const Header old_header = target.ReadHeader();
   const std::int64_t old_size = target.Size();
-  state_.reset(new State{held,
-                         target,
+  state_.reset(new State{target,
                          old_header,
                          old_size,
                          FreshFile(held.Files(), fresh, held.Vfs()),
@@ -522,7 +523,7 @@ bool WriteBackInPlace::Marked() const noexcept {
 WriteBackInPlace::~WriteBackInPlace() {
   // Room made for a write-back that never began goes again: the file is left exactly as it was.
   if (state_->reserved && !state_->begun) {
-    state_->target.file->pMethods->xTruncate(state_->target.file, state_->old_size);
+    state_->CutBack();
   }
 }
 
@@ -548,10 +549,9 @@ void WriteBackInPlace::ReserveSpace() {
       offset += length;
     }
   } catch (const Failure& failure) {
-    state.target.file->pMethods->xTruncate(state.target.file, state.old_size);
+    state.CutBack();
     state.reserved = false;
-    throw Failure(failure.Number(), failure.Description() + " Il database " + Quoted(state.target.path) +
-                                        " è rimasto com'era.");
+    throw state.AsItWas(failure);
   }
   state.reserved = end > state.old_size;
 }
@@ -566,9 +566,8 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
   try {
     target.Write(state.trailer.data(), static_cast<std::int64_t>(state.trailer.size()), trailer_at);
   } catch (const Failure& failure) {
-    target.file->pMethods->xTruncate(target.file, state.old_size);
-    throw Failure(failure.Number(),
-                  failure.Description() + " Il database " + Quoted(target.path) + " è rimasto com'era.");
+    state.CutBack();
+    throw state.AsItWas(failure);
   }
   state.marked = true;
   // The mark goes over the header string in one write of the whole header: torn by a power cut, a write
@@ -584,10 +583,10 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
 
 std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path,
                                        const char* vfs) {
-  const std::string head = files.ReadBytes(path, 0, 16);
+  const std::string header = files.ReadBytes(path, 0, dbfile::kHeaderSize);
+  const std::string head = header.substr(0, 16);
   RefuseAnonymousMark(files, path, head, vfs);
   if (!WriteBackMark::Decode(ByteView(head))) {
-    const std::string header = files.ReadBytes(path, 0, dbfile::kHeaderSize);
     RemoveFinishedTrailer(files, path, Header(ByteView(header)), files.SizeOf(path), vfs);
     return {};
   }
@@ -628,9 +627,7 @@ std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::s
       WritePages(target, fresh, final_page, *mark, {});
       Conclude(target, fresh.Size(), final_page);
     }
-    for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-      files.RemoveQuietly(copy + companion);
-    }
+    RemoveDatabaseFile(files, copy);
     files.SyncFolderOf(copy);
     return FinishedNotice(files, path, copy);
   }

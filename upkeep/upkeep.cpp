@@ -173,9 +173,7 @@ void Upkeep::Repair(const std::string& named) {
   // it is, a leftover of a run that was killed (or whose removal of it was): the file holds all of it.
   const std::string temporary = TemporaryPathFor(database);
   if (!record_.IsSet() && !RepairKeptOriginal()) {
-    for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
-      files.RemoveQuietly(temporary + companion);
-    }
+    engine::RemoveDatabaseFile(files, temporary);
   } else if (!KnownAbsent(files, temporary)) {
     // Beside a damaged file it may hold rows the file has lost: it stays, and the operator learns of it.
     const std::string kept = "È stato conservato il file " + engine::Quoted(temporary) +
@@ -226,9 +224,7 @@ void Upkeep::Compact(const std::string& named) {
       return;
     }
   }
-  for (const char* companion : {"-journal", "-wal", "-shm"}) {
-    files.RemoveQuietly(temporary + companion);
-  }
+  engine::RemoveJournalCompanions(files, temporary);
   ResumeNext(record_, [&] { files.Remove(temporary); });
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
