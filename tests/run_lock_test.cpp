@@ -222,6 +222,19 @@ class RunLockOfTheProgram : public RunLockTest {
     return testing::QueryValue(database,
                                "SELECT group_concat(name) FROM sys_tabledefs WHERE connect IS NOT NULL");
   }
+  // Lets `holder` go after 300 ms while an attach runs: the attach waits for it, then links every table
+  // and says nothing.
+  void ExpectAnAttachToWaitForThenLink(RunLock& holder) {
+    std::thread letting_go([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder = RunLock();
+    });
+    testing::FakePlatform platform;
+    EXPECT_EQ(Run("ALLEGALOCALE", platform), app::kExitDone);
+    letting_go.join();
+    EXPECT_TRUE(platform.messages.empty());
+    EXPECT_EQ(Links(), "Clienti,Ordini");
+  }
   std::string source;
 };
 
@@ -229,15 +242,7 @@ TEST_F(RunLockOfTheProgram, AnAttachWaitsForACompactionThatEndsThenLinks) {
   MakeSource();
   RunLock compaction = RunLock::TryTake(database, RunLockUse::Upkeep);
   ASSERT_EQ(compaction.Outcome(), State::Held);
-  std::thread letting_go([&compaction] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    compaction = RunLock();
-  });
-  testing::FakePlatform platform;
-  EXPECT_EQ(Run("ALLEGALOCALE", platform), app::kExitDone);
-  letting_go.join();
-  EXPECT_TRUE(platform.messages.empty());
-  EXPECT_EQ(Links(), "Clienti,Ordini");
+  ExpectAnAttachToWaitForThenLink(compaction);
 }
 
 TEST_F(RunLockOfTheProgram, AnAttachThatWaitsInVainLinksNothingAndSays3045) {
@@ -289,15 +294,7 @@ TEST_F(RunLockOfTheProgram, AHardLinkInAnotherFolderIsTheSameLockForEveryAction)
     EXPECT_EQ(ReadFileBytes(database), before);
     EXPECT_FALSE(FileExists(database + "~"));
   }
-  std::thread letting_go([&compaction] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    compaction = RunLock();
-  });
-  testing::FakePlatform platform;
-  EXPECT_EQ(Run("ALLEGALOCALE", platform), app::kExitDone);
-  letting_go.join();
-  EXPECT_TRUE(platform.messages.empty());
-  EXPECT_EQ(Links(), "Clienti,Ordini");
+  ExpectAnAttachToWaitForThenLink(compaction);
 }
 
 // The lock no longer lives in a file beside the database: whatever stands at that old path (a folder, a
