@@ -175,7 +175,7 @@ set(sqlite_options SQLITE_DQS=0 SQLITE_THREADSAFE=1 SQLITE_USE_URI=0 SQLITE_ENAB
                    SQLITE_ENABLE_GEOPOLY SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_DBSTAT_VTAB
                    SQLITE_ENABLE_DBPAGE_VTAB)
 # Reads at an offset of each call's own on every POSIX system, not a seek then a read: the repair copies the
-# held file on a second thread through the same handle (engine/file_steps.h, HeldFileBytes). SQLite picks
+# held file on a second thread through the same handle (engine/in_place/file_steps.h, HeldFileBytes). SQLite picks
 # pread by itself on Linux and macOS only.
 if(NOT WIN32)
   list(APPEND sqlite_options HAVE_PREAD=1 HAVE_PWRITE=1)

@@ -20,10 +20,10 @@
 
 namespace collegamenti::engine {
 
-class Connection;  // engine/sqlite.h
-class Workspace;   // the DBEngine's transaction state, engine/engine.cpp
+class Connection;  // engine/sqlite/sqlite.h
+class Workspace;   // the DBEngine's transaction state, engine/model/engine.cpp
 namespace catalog {
-class OpenFiles;  // the connections a DBEngine holds open, engine/catalog.h
+class OpenFiles;  // the connections a DBEngine holds open, engine/model/catalog.h
 }
 
 // The steps of a compaction and of a repair whose progress the engine reports.

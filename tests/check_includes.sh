@@ -5,7 +5,11 @@
 # SQLite's headers (sqlite3*.h), and only platform/win32/ includes the Windows headers. Inside platform/ the
 # same holds for its parts: its own files (platform/*) are the interface and include none of the backends'
 # folders; posix/ and win32/ include only their own headers and the interface; console/ adds posix/, and
-# desktop/ adds console/ (it holds the POSIX choice between the two). Above platform/, no room includes
+# desktop/ adds console/ (it holds the POSIX choice between the two). Inside engine/ the same holds for its
+# parts: its own files (engine/*) are the engine's interface and shared helpers and include none of its
+# folders; sqlite/ (connections and statements) lies lowest, in_place/ (the database-file layer, the
+# exclusive hold and the write-back) above it, and repair/ and model/ (the object model) on top, side by side;
+# the rooms above engine/ include only its own files. Above platform/, no room includes
 # platform/files.h or platform/file_primitives.h, the platform's own file helpers: those rooms reach files
 # through the FileSystem (check_file_calls.sh checks their built libraries for the calls themselves).
 # tests/ and bench/ themselves are not checked.
@@ -48,6 +52,24 @@ platform_may_include() {
   return 1
 }
 
+# engine_part PATH: the folder of engine/ that PATH lies in, "" for engine/ itself.
+engine_part() {
+  local rest=${1#engine/}
+  if [[ $rest == */* ]]; then
+    echo "${rest%%/*}"
+  fi
+}
+
+# engine_part_rank PART: the height of a part of engine/, or nothing when it is no part.
+engine_part_rank() {
+  case $1 in
+    repair | model) echo 3 ;;
+    in_place) echo 2 ;;
+    sqlite) echo 1 ;;
+    "") echo 0 ;;
+  esac
+}
+
 windows_headers=' windows.h commdlg.h shellapi.h shlobj.h shlwapi.h winbase.h winuser.h winerror.h winnls.h '
 rooms=()
 for room in app linking upkeep engine platform base; do
@@ -84,6 +106,20 @@ while IFS= read -r hit; do
     if ! platform_may_include "$from" "$to"; then
       report "$where" "platform/${from:+$from/} includes $header: inside platform/ the order is desktop/,\
  console/, posix/, then platform/ itself; win32/ includes only itself and platform/"
+    fi
+  fi
+  if [[ $header == engine/* ]]; then
+    to=$(engine_part "$header")
+    if [ "$room" = engine ]; then
+      from=$(engine_part "$file")
+      if [ -z "$(engine_part_rank "$from")" ] || [ -z "$(engine_part_rank "$to")" ]; then
+        report "$where" "engine/${from:+$from/} includes $header: engine/ has no such part"
+      elif [ "$from" != "$to" ] && [ "$(engine_part_rank "$to")" -ge "$(engine_part_rank "$from")" ]; then
+        report "$where" "engine/${from:+$from/} includes $header: inside engine/ the order is repair/ and\
+ model/ (side by side), in_place/, sqlite/, then engine/ itself"
+      fi
+    elif [ -n "$to" ]; then
+      report "$where" "$room/ includes $header: above engine/, only the engine's own files are included"
     fi
   fi
   if [[ $header =~ ^platform/(files|file_primitives)\.h$ ]] && [ "$(rank "$room")" -ge 2 ]; then

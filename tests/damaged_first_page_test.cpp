@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/error_state.h"
-#include "engine/database_file.h"
 #include "engine/engine.h"
+#include "engine/in_place/database_file.h"
 #include "platform/file_system.h"
 #include "tests/support/sqlite_files.h"
 

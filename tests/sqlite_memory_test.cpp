@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engine/engine.h"
-#include "engine/sqlite_memory.h"
+#include "engine/sqlite/sqlite_memory.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::testing {

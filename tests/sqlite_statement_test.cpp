@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error_state.h"
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "tests/support/sqlite_files.h"
 
 namespace collegamenti::testing {

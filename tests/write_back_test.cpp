@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error_state.h"
-#include "engine/database_file.h"
 #include "engine/engine.h"
+#include "engine/in_place/database_file.h"
 #include "linking/attach.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/power_cut_disk.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/database_file.h"
-#include "engine/header_view.h"
+#include "engine/in_place/database_file.h"
+#include "engine/repair/header_view.h"
 #include "platform/file_system.h"
 
 namespace {

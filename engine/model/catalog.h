@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 
 namespace collegamenti::engine::catalog {
 

@@ -1,4 +1,4 @@
-#include "engine/write_back.h"
+#include "engine/in_place/write_back.h"
 
 #include <sqlite3.h>
 
@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/stop_request.h"
-#include "engine/database_file.h"
+#include "engine/engine.h"
 #include "engine/errors.h"
-#include "engine/file_steps.h"
-#include "engine/vfs_file.h"
+#include "engine/in_place/database_file.h"
+#include "engine/in_place/file_steps.h"
+#include "engine/in_place/vfs_file.h"
 #include "platform/file_system.h"
 #include "platform/lock_wait.h"
 
@@ -658,6 +659,10 @@ void RefuseInterruptedWriteBack(platform::FileSystem& files, const std::string& 
   if (WriteBackMark::Decode(ByteView(head))) {
     throw Unfinishable(files, path, CopiesBeside(files, path), false);
   }
+}
+
+std::string DBEngine::FinishInterruptedWriteBack(const std::string& path) {
+  return engine::FinishInterruptedWriteBack(files_, path, layer_.Vfs());
 }
 
 }  // namespace collegamenti::engine

@@ -51,17 +51,18 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database_file.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
-#include "engine/file_steps.h"
-#include "engine/fresh_writer.h"
-#include "engine/header_view.h"
+#include "engine/in_place/database_file.h"
+#include "engine/in_place/file_steps.h"
+#include "engine/in_place/mending_vfs.h"
+#include "engine/in_place/write_back.h"
 #include "engine/progress.h"
-#include "engine/repair_diagnosis.h"
-#include "engine/sqlite.h"
-#include "engine/sqlite_memory.h"
-#include "engine/write_back.h"
+#include "engine/repair/fresh_writer.h"
+#include "engine/repair/header_view.h"
+#include "engine/repair/repair_diagnosis.h"
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite/sqlite_memory.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
 
@@ -77,7 +78,6 @@ using repair::FreshWriter;
 using repair::HeaderFacts;
 using repair::InternalName;
 using repair::kLostAndFound;
-using repair::MendingVfsName;
 using repair::Outcome;
 using repair::QuotedList;
 using repair::ReadHeaderFacts;
@@ -87,7 +87,6 @@ using repair::SizeOf;
 using repair::StartsWith;
 using repair::SuspectRow;
 using repair::SuspectRows;
-using repair::UseMendedHeader;
 
 // How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
 constexpr std::int64_t kGrowthFactor = 4;

@@ -12,10 +12,10 @@
 
 #include "engine/engine.h"
 #include "engine/errors.h"
-#include "engine/file_steps.h"
+#include "engine/in_place/file_steps.h"
+#include "engine/in_place/write_back.h"
 #include "engine/progress.h"
-#include "engine/sqlite.h"
-#include "engine/write_back.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/recovered_sql.h"
-#include "engine/repair_diagnosis.h"
-#include "engine/sqlite.h"
-#include "engine/statement_pipeline.h"
+#include "engine/repair/recovered_sql.h"
+#include "engine/repair/repair_diagnosis.h"
+#include "engine/repair/statement_pipeline.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine::repair {

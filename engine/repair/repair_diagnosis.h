@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 
 namespace collegamenti::engine::repair {
 

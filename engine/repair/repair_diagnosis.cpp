@@ -1,4 +1,4 @@
-#include "engine/repair_diagnosis.h"
+#include "engine/repair/repair_diagnosis.h"
 
 #include <sqlite3.h>
 

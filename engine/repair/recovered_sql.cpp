@@ -1,10 +1,10 @@
-#include "engine/recovered_sql.h"
+#include "engine/repair/recovered_sql.h"
 
 #include <charconv>
 #include <system_error>
 #include <utility>
 
-#include "engine/repair_diagnosis.h"
+#include "engine/repair/repair_diagnosis.h"
 
 namespace collegamenti::engine::repair {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/database_file.h"
+#include "engine/in_place/database_file.h"
 
 #include <algorithm>
 #include <cstring>

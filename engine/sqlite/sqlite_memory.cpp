@@ -1,6 +1,6 @@
 // The engine's allocator for SQLite: SQLite's default one (the system's), with the bytes it holds counted in
 // one atomic number.
-#include "engine/sqlite_memory.h"
+#include "engine/sqlite/sqlite_memory.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/file_steps.h"
+#include "engine/in_place/file_steps.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/header_view.h"
-#include "engine/sqlite.h"
-#include "engine/vfs_file.h"
+#include "engine/in_place/mending_vfs.h"
+#include "engine/in_place/vfs_file.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 #include "platform/lock_wait.h"
 #include "platform/text.h"
@@ -112,7 +112,7 @@ InterruptOnStopRequest::~InterruptOnStopRequest() {
 HeldFileBytes::HeldFileBytes(const Connection& held)
     : path_(held.Path()),
       vfs_(held.Vfs()),
-      file_(repair::UnmendedFile(MainFileOf(held))),
+      file_(UnmendedFile(MainFileOf(held))),
       methods_(file_->pMethods) {}
 
 std::int64_t HeldFileBytes::Size() const {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "engine/progress.h"
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {

@@ -1,10 +1,10 @@
-#include "engine/vfs_file.h"
+#include "engine/in_place/vfs_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "engine/file_steps.h"
+#include "engine/in_place/file_steps.h"
 
 namespace collegamenti::engine {
 namespace {

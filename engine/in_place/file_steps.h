@@ -17,7 +17,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/progress.h"
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {

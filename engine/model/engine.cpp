@@ -7,11 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/catalog.h"
 #include "engine/errors.h"
-#include "engine/sqlite.h"
-#include "engine/sqlite_memory.h"
-#include "engine/write_back.h"
+#include "engine/model/catalog.h"
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite/sqlite_memory.h"
 
 namespace collegamenti::engine {
 
@@ -361,10 +360,6 @@ Database DBEngine::OpenDatabase(const std::string& path) {
     workspace_->joined.push_back(connection);
   }
   return Database(std::move(connection), path, open_files_);
-}
-
-std::string DBEngine::FinishInterruptedWriteBack(const std::string& path) {
-  return engine::FinishInterruptedWriteBack(files_, path, layer_.Vfs());
 }
 
 bool DBEngine::OpensAsDatabase(const std::string& path) noexcept {

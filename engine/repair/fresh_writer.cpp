@@ -1,10 +1,10 @@
-#include "engine/fresh_writer.h"
+#include "engine/repair/fresh_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
 

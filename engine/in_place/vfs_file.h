@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/errors.h"
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine {

@@ -1,4 +1,4 @@
-#include "engine/statement_pipeline.h"
+#include "engine/repair/statement_pipeline.h"
 
 #include <algorithm>
 #include <cstring>
