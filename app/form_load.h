@@ -6,13 +6,13 @@
 // actions record their failures in it, and when the action returns the most recent one, if any, is shown as
 // "Errore <number>" + CR + description. Then the run ends.
 //
-// Exit status (the original program set none): 0 done with nothing failed (a cancelled picker included);
-// 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an attach ran but
-// some tables were not linked (they are named in a message); 4 RIPARA rebuilt the damaged database and kept
-// the original beside it (a message says what could not be carried over, if anything); 128 + the signal
-// (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) when a signal stopped RIPARA or COMPATTA, before it
-// wrote anything (the database as it was) or after it had finished putting its result in place (a message
-// says which), and nothing failed.
+// Exit status, so that a script can tell the outcomes apart: 0 done with nothing failed (a cancelled picker
+// included); 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an
+// attach ran but some tables were not linked (they are named in a message); 4 RIPARA rebuilt the damaged
+// database and kept the original beside it (a message says what could not be carried over, if anything); 128
+// + the signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) when a signal stopped RIPARA or COMPATTA,
+// before it wrote anything (the database as it was) or after it had finished putting its result in place (a
+// message says which), and nothing failed.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// Error numbers of the engine, as the original engine numbered the same conditions, and the helpers that
-// build a Failure with its Italian text. Only kItemNotFound and kInterrupted are tested by
-// value by the program.
+// Error numbers of the engine and the helpers that build a Failure with its Italian text. The numbers are
+// the ones the management database's tools have always shown for the same conditions, so an operator who
+// knows "Errore 3044" reads it as before. Only kItemNotFound and kInterrupted are tested by value by the
+// program.
 #pragma once
 
 #include <cstdint>

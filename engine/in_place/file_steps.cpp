@@ -24,7 +24,7 @@ constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
 }  // namespace
 
 void RemoveJournalCompanions(platform::FileSystem& files, const std::string& path) noexcept {
-  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+  for (const char* companion : kJournalCompanions) {
     files.RemoveQuietly(path + companion);
   }
 }
@@ -152,22 +152,27 @@ std::string JournalModeOf(const Connection& connection) {
   return platform::LowerCaseAscii(mode.Step() ? mode.Text(0) : std::string());
 }
 
+void ForEachIntegrityLine(const Connection& connection, const char* pragma,
+                          const std::function<void(std::string)>& take) {
+  Statement check(connection, std::string("PRAGMA main.") + pragma + "(1000)");
+  while (check.Step()) {
+    const std::string row = check.Text(0);
+    std::string::size_type start = 0;
+    while (start <= row.size()) {
+      const std::string::size_type end = std::min(row.find('\n', start), row.size());
+      std::string line = row.substr(start, end - start);
+      if (!line.empty() && line != "ok" && line.rfind("*** in database ", 0) != 0) {
+        take(std::move(line));
+      }
+      start = end + 1;
+    }
+  }
+}
+
 std::vector<std::string> IntegrityProblems(const Connection& connection, const char* pragma) {
   std::vector<std::string> problems;
   try {
-    Statement check(connection, std::string("PRAGMA main.") + pragma + "(1000)");
-    while (check.Step()) {
-      const std::string row = check.Text(0);
-      std::string::size_type start = 0;
-      while (start <= row.size()) {
-        const std::string::size_type end = std::min(row.find('\n', start), row.size());
-        const std::string line = row.substr(start, end - start);
-        if (!line.empty() && line != "ok" && line.rfind("*** in database ", 0) != 0) {
-          problems.push_back(line);
-        }
-        start = end + 1;
-      }
-    }
+    ForEachIntegrityLine(connection, pragma, [&](std::string line) { problems.push_back(std::move(line)); });
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError) {
       throw;

@@ -74,6 +74,13 @@ void CopyHeldFile(platform::FileSystem& files, const HeldFileBytes& source, cons
 // The journal mode of the connection's main database, in lower case ("delete", "wal", ...). Throws Failure.
 std::string JournalModeOf(const Connection& connection);
 
+// Runs `PRAGMA main.<pragma>(1000)` ("integrity_check" or "quick_check") on `connection` and hands each line
+// it reports to `take`, as it comes, without SQLite's "ok" and its "*** in database" headings: a row of the
+// pragma may hold several lines. Throws Failure as the statement does (the file damaged, an I/O error, in
+// use), after the lines read before it.
+void ForEachIntegrityLine(const Connection& connection, const char* pragma,
+                          const std::function<void(std::string)>& take);
+
 // What `pragma` ("integrity_check" or "quick_check") finds wrong, one line a problem; empty when the file
 // is sound. A check that cannot even run because the file is damaged counts as one problem. Throws
 // Failure for any other reason it cannot run (3045 in use, 7 out of memory, ...).
@@ -105,6 +112,8 @@ class InterruptOnStopRequest {
 inline constexpr const char* kRepairedCopySuffix = ".riparazione";
 inline constexpr const char* kKeptOriginalSuffix = ".danneggiato";
 inline constexpr const char* kPartialKeptSuffix = ".danneggiato.parziale";
+// The files SQLite may keep beside a database for its journal, appended to the database's name.
+inline constexpr const char* kJournalCompanions[] = {"-journal", "-wal", "-shm"};
 
 // `path` + `suffix`, and "-<number>" after it from the second on: the names tried one after the other
 // for a file beside `path` that must not replace another.

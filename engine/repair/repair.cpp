@@ -267,9 +267,11 @@ class OriginalCopy {
 // Removes what an earlier repair of the same file left when it was stopped before its end: only the
 // engine's own scratch files and their companions, never a kept damaged copy, and never a folder.
 void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path) {
-  for (const std::string& leftover : {path + kRepairedCopySuffix, path + kRepairedCopySuffix + "-journal",
-                                      path + kRepairedCopySuffix + "-wal",
-                                      path + kRepairedCopySuffix + "-shm", path + kPartialKeptSuffix}) {
+  std::vector<std::string> leftovers = {path + kRepairedCopySuffix, path + kPartialKeptSuffix};
+  for (const char* companion : kJournalCompanions) {
+    leftovers.push_back(path + kRepairedCopySuffix + companion);
+  }
+  for (const std::string& leftover : leftovers) {
     const platform::PathKind kind = files.KindOf(leftover);
     if (kind == platform::PathKind::File || kind == platform::PathKind::Link) {
       files.RemoveQuietly(leftover);

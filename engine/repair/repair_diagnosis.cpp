@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/errors.h"
+#include "engine/in_place/file_steps.h"
 #include "platform/text.h"
 
 // The page-reading tables of the recovery extension (sqlite_dbdata, sqlite_dbptr), registered on a
@@ -116,19 +117,8 @@ std::string QuotedList(const std::vector<std::string>& names) {
 CheckResult CheckDamagedFile(const Connection& database) {
   CheckResult check;
   try {
-    Statement rows(database, "PRAGMA main.integrity_check(1000)");
-    while (rows.Step()) {
-      const std::string row = rows.Text(0);
-      std::string::size_type start = 0;
-      while (start <= row.size()) {
-        const std::string::size_type end = std::min(row.find('\n', start), row.size());
-        const std::string line = row.substr(start, end - start);
-        if (!line.empty() && line != "ok" && !StartsWith(line, "*** in database ")) {
-          check.problems.push_back(line);
-        }
-        start = end + 1;
-      }
-    }
+    ForEachIntegrityLine(database, "integrity_check",
+                         [&](std::string line) { check.problems.push_back(std::move(line)); });
   } catch (const Failure& failure) {
     if (failure.Number() != kDatabaseDamaged && failure.Number() != kDiskOrNetworkError &&
         failure.Number() != kNotADatabase) {
