@@ -48,6 +48,11 @@ inline constexpr std::int32_t kAttrHidden = 0x1;
 inline constexpr std::int32_t kAttrSystemObject = static_cast<std::int32_t>(0x80000002u);
 inline constexpr std::int32_t kAttrAttachedTable = 0x40000000;
 
+// What an in-place compaction's copy of a database is named after, appended to the database's path: the
+// place where the operator finds the data when a write-back cannot go on, and where the finishing of an
+// interrupted write-back looks for it.
+inline constexpr const char* kCompactedCopySuffix = "~";
+
 // One table definition: a snapshot read from a database, or a new one from CreateTableDef that is not yet
 // in any collection. Reading never fails; writing Connect or SourceTableName never fails either: they are
 // checked when the definition is appended.

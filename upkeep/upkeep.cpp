@@ -134,7 +134,7 @@ bool Upkeep::FinishEarlierWriteBack(const std::string& database) {
 }
 
 std::string TemporaryPathFor(const std::string& database) {
-  return database + "~";
+  return database + engine::kCompactedCopySuffix;
 }
 
 // Symbolic links are followed here, in upkeep, for both actions, and nowhere below: the temporary file,

@@ -29,9 +29,8 @@ using dbfile::WriteBackMark;
 
 // How much is moved at once.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-// The name a compaction's copy is written under beside the database (a repair's is kRepairedCopySuffix,
-// with `-2`, `-3`, ... when the first name was taken), and how many numbered names are looked at.
-constexpr const char* kCompactedCopySuffix = "~";
+// How many numbered names beside a database (a repair's fresh file or kept copy, with `-2`, `-3`, ... when
+// the first name was taken) are looked at.
 constexpr int kMostNumberedNames = 1000;
 // The trailer at the end of a file under write-back: the fresh file's full path, its length and checksum,
 // then these eight bytes.
