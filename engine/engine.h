@@ -230,7 +230,7 @@ class DBEngine {
                        const ProgressReport& progress = {});
 
   // Compacts `database` in place: under one exclusive hold, a compacted copy is written at `temporary` as
-  // CompactDatabase writes it, then written back into the database's own file (file_steps.h
+  // CompactDatabase writes it, then written back into the database's own file (in_place/write_back.h,
   // WriteBackInPlace), so that no other connection can lose a commit or corrupt the result. `temporary`
   // is left for the caller to remove. Throws what CompactDatabase throws (the database untouched,
   // `temporary` removed); 3343 when an earlier write-back was cut short and the data stands beside the
