@@ -35,9 +35,8 @@ int FormLoad(platform::Platform& platform, engine::DBEngine& engine) {
       {"ALLEGAEFFETTIVO", attach(linking::SourceKind::IDC)},
       {"ALLEGALOCALE", attach(linking::SourceKind::IDL)},
       {"ALLEGAEXPORT", attach(linking::SourceKind::IDE)},
-      // Ctrl-C and its kin stop an upkeep action at its next safe point rather than mid-write. An attach
-      // keeps their usual effect: each table is linked in a transaction of its own, which a killed run
-      // leaves rolled back.
+      // Ctrl-C and its kin stop an upkeep action at its next safe point rather than mid-write (an attach
+      // turns them into a stop request itself, once its dialog is over, and stops between two tables).
       {"RIPARA",
        [&upkeep](const std::string& database) {
          const platform::StopOnSignals stop_on_signals;

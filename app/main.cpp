@@ -28,9 +28,14 @@ constexpr const char* kUsage =
     "Stato di uscita: 0 eseguito, 1 errore (mostrato in un messaggio),\n"
     "2 argomenti o comando non validi (nessun messaggio),\n"
     "3 alcune tabelle non collegate (elencate in un messaggio),\n"
+#ifdef _WIN32
+    // A GUI program has no console of its own, so no Ctrl-C or console event reaches it: no 128 + signal.
+    "4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato.\n";
+#else
     "4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato,\n"
     "128 + il segnale (130 Ctrl-C, 143 SIGTERM) COMPATTA o RIPARA interrotto: prima della\n"
     "riscrittura il database resta com'era, dopo l'operazione viene completata.\n";
+#endif
 
 // --help and --version, the only one-argument runs that print anything: the exit status when one was
 // handled (0, or 1 when the text could be written nowhere), -1 otherwise.

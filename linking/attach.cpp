@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "base/stop_request.h"
 #include "engine/errors.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 
 namespace collegamenti::linking {
@@ -62,6 +64,14 @@ std::string ShownName(const std::string& name) {
 
 }  // namespace
 
+std::string StoppedAttachText(std::int32_t linked, const std::string& database) {
+  const std::string done = linked == 0   ? "nessuna tabella è stata collegata"
+                           : linked == 1 ? "è stata collegata una tabella"
+                                         : "sono state collegate " + std::to_string(linked) + " tabelle";
+  return "Errore " + std::to_string(engine::kInterrupted) + ": Operazione interrotta: " + done +
+         "; per le altre il database " + platform::Quoted(database) + " è rimasto com'era.";
+}
+
 std::string AttachMessageText(const ErrorState& failure) {
   return "Errore " + std::to_string(failure.Number) + ": " + failure.Description;
 }
@@ -108,11 +118,24 @@ void Attacher::Attach(SourceKind kind, const std::string& database) {
     }
     return;
   }
-  ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Wait); });
-  ResumeNext(record_, [&] { AllegaTabelleDatabase(database, path); });
-  ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Default); });
-  // Once, at the end, under the default cursor: which tables were left out, and the last reason why.
-  if (TablesLeftUnlinked()) {
+  {
+    // Ctrl-C and its kin stop the linking between two tables: the table at work is committed or rolled
+    // back as it would be anyway, its connections are closed (no journal is left beside the database),
+    // and the tables after it are not touched. Not during the dialog, where they end the run as always.
+    const platform::StopOnSignals stop_on_signals;
+    ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Wait); });
+    ResumeNext(record_, [&] { AllegaTabelleDatabase(database, path); });
+    ResumeNext(record_, [&] { platform_.SetMousePointer(platform::MousePointer::Default); });
+  }
+  // Once, at the end, under the default cursor: a stop, then which tables were left out and the last
+  // reason why.
+  if (stopped_) {
+    std::string text = StoppedAttachText(linked_, database);
+    if (TablesLeftUnlinked()) {
+      text += "\r" + TablesLeftOutText(left_out_);
+    }
+    ResumeNext(record_, [&] { platform_.ShowMessage(text); });
+  } else if (TablesLeftUnlinked()) {
     ResumeNext(record_, [&] { platform_.ShowMessage(TablesLeftOutText(left_out_)); });
   }
 }
@@ -143,6 +166,10 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   // taken before anything is opened, since the source may be the same file and a wait holds nothing.
   platform::RunLock lock;
   armed.Step([&] { lock = TakeRunLock(engine_.Files(), DbGestione); });
+  if (record_.IsSet() && StopRequested()) {
+    stopped_ = true;  // the wait for the lock was cut short by the operator: nothing was linked
+    return;
+  }
   // A compaction or a repair of the management database that a crash cut short while it wrote its result
   // back is finished first, under the lock; one that cannot be finished is told like a source that does
   // not open.
@@ -157,6 +184,10 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
   std::optional<engine::Database> source;
   if (!record_.IsSet()) {
     armed.Step([&] { source.emplace(engine_.OpenDatabase(DbEffettivo)); });
+  }
+  if (record_.IsSet() && StopRequested()) {
+    stopped_ = true;  // a wait for a lock of the source or of the database, cut short by the operator
+    return;
   }
   if (record_.IsSet()) {
     attach_failed_ = true;
@@ -175,6 +206,10 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
     left_out_.last_failure = record_;
   }
   for (std::int32_t index = 0; index <= last; ++index) {
+    if (StopRequested()) {
+      stopped_ = true;
+      break;
+    }
     bool system_object = false;
     armed.Step([&] {
       system_object = (Require(source).TableDefs().Item(index).Attributes() & engine::kAttrSystemObject) != 0;
@@ -190,7 +225,9 @@ void Attacher::AllegaTabelleDatabase(const std::string& DbGestione, const std::s
       continue;
     }
     const LinkResult result = LinkTable(*name, DbGestione, DbEffettivo);
-    if (!result.committed) {
+    if (result.committed) {
+      ++linked_;
+    } else {
       NoteUnlinked(name, result.failure);
     }
   }

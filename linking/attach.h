@@ -48,6 +48,11 @@ static_assert(kDialogFlags == 4100);
 // The link string of a source file: ";DATABASE=" and the path exactly as given.
 std::string LinkString(const std::string& source_path);
 
+// The message of an attach stopped by the operator (Ctrl-C and its kin), once `linked` tables were linked
+// into `database`: "Errore 18: " and what was done and what was left as it was. Never fails but an
+// allocation.
+std::string StoppedAttachText(std::int32_t linked, const std::string& database);
+
 // The text of an attach's own message for a failure: "Errore " + number + ": " + description.
 std::string AttachMessageText(const ErrorState& failure);
 
@@ -74,10 +79,12 @@ class Attacher {
  public:
   Attacher(engine::DBEngine& engine, platform::Platform& platform, ErrorState& record);
 
-  // The attach command: pick a source, then link its tables under the wait cursor. Runs its own steps
+  // The attach command: pick a source, then link its tables under the wait cursor, with Ctrl-C and its
+  // kin turned into a stop request (platform/stop_signals.h) while they are linked. Runs its own steps
   // under the caller's armed continue-on-error: each failure is recorded in the record and the next step
   // runs. A dialog that could not be opened is shown in a message (AttachMessageText); so, once the cursor
-  // is back to default, are the tables left out (TablesLeftOutText). Never throws Failure.
+  // is back to default, are a stop (StoppedAttachText) and the tables left out (TablesLeftOutText), in
+  // one message. Never throws Failure.
   void Attach(SourceKind kind, const std::string& database);
 
   // The picker: the full path chosen, or "" when the dialog could not be opened or the operator cancelled.
@@ -88,7 +95,9 @@ class Attacher {
   // lock (shared with other attaches) for the whole loop, after waiting within the lock-wait bounds for a
   // compaction or a repair of it to end. A source that cannot be opened, and a lock that cannot be had
   // (3045), are reported in a message box ("Errore <n>: <description>"), and nothing is linked. Every table
-  // that is not linked is noted, with its failure, in LeftOut(). Never throws Failure.
+  // that is not linked is noted, with its failure, in LeftOut(). A stop requested meanwhile
+  // (base/stop_request.h) ends the loop before the next table, or the wait before the first, and is told
+  // by Stopped() rather than in a message of its own. Never throws Failure.
   void AllegaTabelleDatabase(const std::string& DbGestione, const std::string& DbEffettivo);
 
   // Replaces the definition NomeTbl of DbDestinazione by a link to the table of the same name in
@@ -101,6 +110,8 @@ class Attacher {
   // (each said in its own message). TablesLeftUnlinked: some user table of the source was not linked, or
   // its list of tables could not be read.
   bool AttachFailed() const noexcept { return attach_failed_; }
+  // Stopped: a stop was requested while tables were being linked, and the loop ended before the next one.
+  bool Stopped() const noexcept { return stopped_; }
   bool TablesLeftUnlinked() const noexcept { return left_out_.unlinked > 0 || left_out_.list_unreadable; }
   std::int32_t UnlinkedTables() const noexcept { return left_out_.unlinked; }
   const TablesLeftOut& LeftOut() const noexcept { return left_out_; }
@@ -125,6 +136,8 @@ class Attacher {
   TablesLeftOut left_out_;
   std::optional<ErrorState> dialog_failure_;
   bool attach_failed_ = false;
+  bool stopped_ = false;
+  std::int32_t linked_ = 0;
 };
 
 }  // namespace collegamenti::linking

@@ -112,8 +112,26 @@ TEST_F(EngineTest, WritingToAReadOnlyFileIsRefusedAndLeavesItWhole) {
 
 TEST_F(EngineTest, APathThatLooksLikeAUriIsStillAFileName) {
 #ifdef _WIN32
-  GTEST_SKIP() << "':' cannot appear in a Windows file name";
-#endif
+  // ':' cannot appear in a Windows file name, so a name that looks like a URI names no file: opening it
+  // fails and makes nothing, rather than opening what the URI would name (an empty database in memory, or
+  // the real file read-only).
+  const std::string real = MakeSource("dati.db", "Clienti");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder_.Path());
+  for (const std::string& uri : {std::string("file:dati.db?mode=memory"), "file:" + real + "?mode=ro"}) {
+    SCOPED_TRACE(uri);
+    std::vector<std::vector<std::string>> rows;
+    const Failure failure = FailureOf([&] { rows = engine_.OpenDatabase(uri).ReadRows("Clienti"); });
+    EXPECT_NE(failure.Number(), 0);
+    EXPECT_TRUE(rows.empty());
+  }
+  std::filesystem::current_path(previous);
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"dati.db"});
+#else
   MakeSource("file:dati.db?mode=memory", "Clienti");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_.Path());
@@ -125,6 +143,7 @@ TEST_F(EngineTest, APathThatLooksLikeAUriIsStillAFileName) {
   }
   std::filesystem::current_path(previous);
   EXPECT_EQ(rows.size(), 2u);
+#endif
 }
 
 // ---- Listing ----

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/form_load.h"
+#include "base/stop_request.h"
 #include "engine/engine.h"
 #include "linking/attach.h"
 #include "platform/file_system.h"
@@ -390,6 +391,75 @@ TEST_F(AttachFixture, ExitStatusTellsAFailureThatWasNotShown) {
     on.FailAt("ShowMessage", 5, "nessuno schermo", 0);
     management = folder.File("nessuno.mdb");
     EXPECT_EQ(RunAttach(on, source), app::kExitFailure) << "the message's own failure is the final report's";
+  }
+}
+
+// Requests a stop (as Ctrl-C does) when the engine looks at the management database for the Nth time: each
+// table's link opens it afresh, so the request comes while a table is at work.
+class StopOnNthLook : public platform::ForwardingFileSystem {
+ public:
+  StopOnNthLook(std::string watched, int nth)
+      : ForwardingFileSystem(platform::SystemFileSystem()), watched_(std::move(watched)), nth_(nth) {}
+  platform::PathKind TargetKindOf(const std::string& path) noexcept override {
+    if (path == watched_ && ++looks_ == nth_) {
+      RequestStop(2);
+    }
+    return ForwardingFileSystem::TargetKindOf(path);
+  }
+
+ private:
+  std::string watched_;
+  int nth_;
+  int looks_ = 0;
+};
+
+TEST_F(AttachFixture, AStopEndsTheLinkingBetweenTablesAndLeavesTheRestAsItWas) {
+  for (const int nth : {1, 2, 5, 7}) {
+    SCOPED_TRACE("stop at look " + std::to_string(nth));
+    for (const std::string& path : {third, source, management}) {
+      std::filesystem::remove(platform::PathFromUtf8(path));
+    }
+    SetUp();
+    ClearStopRequest();
+    StopOnNthLook files(management, nth);
+    FakePlatform on;
+    on.command_line = management + " ALLEGALOCALE";
+    on.dialog_answers.push_back(source);
+    int status = 0;
+    {
+      engine::DBEngine engine(files);
+      status = app::FormLoad(on, engine);
+    }
+    const bool stopped = StopRequested();
+    ClearStopRequest();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(status, app::kExitStoppedBase + 2);
+
+    // The tables linked are the first ones in the source's order, each whole; the others were not touched.
+    std::vector<std::string> linked;
+    for (const auto& row : QuerySql(management,
+                                    "SELECT name, connect FROM sys_tabledefs WHERE connect LIKE "
+                                    "'%locale.IDL' ORDER BY rowid")) {
+      linked.push_back(row[0]);
+    }
+    ASSERT_LT(linked.size(), kUserTables.size());
+    EXPECT_TRUE(std::equal(linked.begin(), linked.end(), kUserTables.begin()));
+    const bool clienti_linked = std::find(linked.begin(), linked.end(), "Clienti") != linked.end();
+    EXPECT_EQ(QueryValue(management, "SELECT count(*) FROM sqlite_schema WHERE name = 'Clienti'"),
+              clienti_linked ? "0" : "1");
+    if (!clienti_linked) {
+      EXPECT_EQ(QueryValue(management, "SELECT vecchio FROM Clienti"), "da sostituire");
+    }
+    EXPECT_EQ(QueryValue(management, "SELECT x FROM Intatta"), "resta");
+    EXPECT_EQ(QueryValue(management, "PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(management + "-journal"));
+
+    // One message, the attach's own, saying how far it came; the cursor is back to default.
+    ASSERT_EQ(on.messages.size(), 1u);
+    EXPECT_EQ(on.messages[0],
+              linking::StoppedAttachText(static_cast<std::int32_t>(linked.size()), management));
+    EXPECT_EQ(on.messages[0].rfind("Errore 18: Operazione interrotta: ", 0), 0u) << on.messages[0];
+    EXPECT_NE(std::find(on.log.begin(), on.log.end(), "SetMousePointer 0"), on.log.end());
   }
 }
 

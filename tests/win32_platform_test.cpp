@@ -183,17 +183,73 @@ TEST(Win32Text, ConvertsAtTheBoundary) {
   }
 }
 
+TEST(Win32Text, ANameWithAnUnpairedSurrogateIsRefusedAndSaysWhere) {
+  const struct {
+    std::wstring name;
+    int character;  // the character the message names, from 1
+    const char* code;
+  } cases[] = {
+      {std::wstring(L"a") + wchar_t(0xD800) + L"b.mdb", 2, "0xD800"},          // a high one alone
+      {std::wstring(1, wchar_t(0xDC00)) + L".mdb", 1, "0xDC00"},               // a low one alone
+      {std::wstring(L"ab") + wchar_t(0xDC00) + wchar_t(0xD800), 3, "0xDC00"},  // a pair the wrong way round
+      {std::wstring(L"\U0001F600x") + wchar_t(0xD83D), 3, "0xD83D"},           // a high one at the end
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::win32::Utf8FromSystemName(c.name, platform::kDialogFailure, "Il nome del file scelto");
+      ADD_FAILURE() << "accepted a name with an unpaired surrogate at " << c.character;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Number(), platform::kDialogFailure);
+      EXPECT_EQ(failure.Description().rfind("Il nome del file scelto '", 0), 0u) << failure.Description();
+      EXPECT_NE(failure.Description().find("al carattere " + std::to_string(c.character) +
+                                           " un surrogato UTF-16 spaiato (" + c.code + ")"),
+                std::string::npos)
+          << failure.Description();
+    }
+  }
+  // A surrogate pair is one character, and passes as it is.
+  EXPECT_EQ(platform::win32::Utf8FromSystemName(L"C:\\dati\\\U0001F600.mdb", 75, "x"),
+            "C:\\dati\\\xF0\x9F\x98\x80.mdb");
+}
+
+TEST(Win32Files, APathPastTheClassicLimitTakesTheLongFormAndReachesItsFile) {
+  TempFolder folder;
+  std::string deep = folder.Path();
+  for (int level = 0; level < 3; ++level) {
+    deep += "\\" + std::string(100, static_cast<char>('a' + level));
+    ASSERT_TRUE(CreateDirectoryW(Wide(deep).c_str(), nullptr)) << GetLastError();
+  }
+  const std::string long_file = deep + "\\gestione.mdb";
+  ASSERT_GT(long_file.size(), std::size_t{MAX_PATH});
+  const std::wstring wide = Wide(long_file);
+  EXPECT_EQ(wide.rfind(L"\\\\?\\", 0), 0u);
+  EXPECT_EQ(wide.find(L'/'), std::wstring::npos) << "the long form takes backslashes only";
+  EXPECT_EQ(Wide(folder.File("corto.mdb")).rfind(L"\\\\?\\", 0), std::wstring::npos)
+      << "a short path is handed over as it is";
+
+  const std::string source = folder.File("fonte.mdb");
+  WriteFileBytes(source, "dati");
+  platform::FileSystem& files = platform::SystemFileSystem();
+  files.CopyDurably(source, long_file);
+  EXPECT_EQ(files.ReadBytes(long_file, 0, 4), "dati");
+  EXPECT_TRUE(files.SameFile(long_file, long_file));
+  EXPECT_EQ(files.SizeOf(long_file), 4);
+  files.Remove(long_file);
+  EXPECT_EQ(GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(Win32Dialog, APresetLongerThanTheBufferIsRefusedNotCut) {
   // Refused before any window is made, so this needs no display.
   platform::win32::Win32Dialog dialog;
-  dialog.SetFileName("C:\\dati\\" + std::string(260, 'x') + ".IDL");
+  const std::string preset = "C:\\dati\\" + std::string(32768, 'x') + ".IDL";
+  dialog.SetFileName(preset);
   try {
     dialog.ShowOpen();
     ADD_FAILURE() << "a preset longer than the buffer was accepted";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Number(), platform::kDialogFailure);
   }
-  EXPECT_EQ(dialog.FileName(), "C:\\dati\\" + std::string(260, 'x') + ".IDL");
+  EXPECT_EQ(dialog.FileName(), preset);
 }
 
 }  // namespace

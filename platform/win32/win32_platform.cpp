@@ -18,8 +18,9 @@ namespace {
 // The runtime's "invalid procedure call or argument": what a refused platform call reports.
 constexpr std::int32_t kInvalidCall = 5;
 
-// The size of the dialog's file-name buffer, in characters, null included.
-constexpr DWORD kFileNameBufferSize = 260;
+// The size of the dialog's file-name buffer, in characters, null included: the longest path Windows
+// has, since the program declares itself aware of long paths.
+constexpr DWORD kFileNameBufferSize = 32768;
 
 // Puts the process's current folder back on destruction. The open dialog may move it to the folder the
 // operator browsed to.
@@ -81,15 +82,19 @@ std::optional<std::string> Win32Dialog::RunOpenDialog(const DialogSettings& sett
 
   CurrentFolderKeeper keeper;
   if (GetOpenFileNameW(&dialog)) {
-    return Utf8FromWide(std::wstring_view(buffer.c_str()));
+    return Utf8FromSystemName(std::wstring_view(buffer.c_str()), kDialogFailure, "Il nome del file scelto");
   }
   const DWORD error = CommDlgExtendedError();
   if (error == 0) {
     return std::nullopt;
   }
   if (error == FNERR_BUFFERTOOSMALL) {
-    throw Failure(kDialogFailure, "Il nome del file scelto è troppo lungo: al massimo " +
-                                      std::to_string(kFileNameBufferSize - 1) + " caratteri.");
+    // The buffer's first two bytes then hold the length the name needed.
+    const unsigned needed = static_cast<unsigned>(buffer[0]);
+    throw Failure(kDialogFailure,
+                  "Il nome del file scelto è troppo lungo" +
+                      (needed > 0 ? " (" + std::to_string(needed) + " caratteri)" : std::string()) +
+                      ": al massimo " + std::to_string(kFileNameBufferSize - 1) + " caratteri.");
   }
   throw Failure(
       kDialogFailure,
@@ -101,7 +106,8 @@ std::string Win32Platform::RawCommandLine() {
   if (line == nullptr) {
     return {};
   }
-  return Utf8FromWide(ArgumentsAfterProgramName(std::wstring_view(line)));
+  return Utf8FromSystemName(ArgumentsAfterProgramName(std::wstring_view(line)), kPathFileAccessError,
+                            "La riga di comando");
 }
 
 void Win32Platform::ShowMessage(const std::string& text) {

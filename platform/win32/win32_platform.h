@@ -17,13 +17,15 @@ namespace collegamenti::platform::win32 {
 class Win32Dialog : public CommonDialog {
  protected:
   // Throws Failure kDialogFailure, with the dialog's extended error code in the text, when the dialog
-  // could not be shown or the chosen name did not fit its 260-character buffer; std::nullopt on a cancel.
+  // could not be shown, the chosen name did not fit its buffer (32,767 characters, the longest path
+  // Windows has) or holds an unpaired surrogate (Utf8FromSystemName); std::nullopt on a cancel.
   std::optional<std::string> RunOpenDialog(const DialogSettings& settings) override;
 };
 
 class Win32Platform : public Platform {
  public:
-  // The text after the program's name in GetCommandLineW, as UTF-8. Never fails.
+  // The text after the program's name in GetCommandLineW, as UTF-8. Throws Failure 75 when it holds an
+  // unpaired surrogate (Utf8FromSystemName), which would otherwise name another file.
   std::string RawCommandLine() override;
 
   // MessageBoxW with no owner, MB_OK and the application's title. Throws Failure 5 when no box could be

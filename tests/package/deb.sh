@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package from ./x package: Debian's own checks (lintian, where it is installed) find no error
-# or warning beyond the placeholder address of a package made without DEBEMAIL; the change log is Debian's;
-# then it is installed, used and removed with dpkg: `collegamenti --version`, a COMPATTA of a small file,
-# and nothing of the package left afterwards.
+# The Debian package from ./x package: Debian's own checks (lintian --pedantic -I) find nothing beyond the
+# placeholder address of a package made without DEBEMAIL; the program is hardened as Debian builds its own
+# (read back with readelf); the change log is Debian's; then it is installed, used and removed with dpkg:
+# `collegamenti --version`, a COMPATTA of a small file, and nothing of the package left afterwards.
 #
 #   bash tests/package/deb.sh DIST_FOLDER
 #
-# Needs root, dpkg and the sqlite3 shell; skips without them (support/skip.sh: 77, a failure in CI), or when
+# Needs root, dpkg, readelf and the sqlite3 shell; skips without them (support/skip.sh: 77, a failure in CI), or when
 # collegamenti is already installed on this machine (that installation is not ours to remove). No standard
 # input, no display.
 set -u
@@ -15,7 +15,7 @@ exec </dev/null
 source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 
 dist=${1:?usage: deb.sh DIST_FOLDER}
-for tool in dpkg dpkg-deb sqlite3 file gzip; do
+for tool in dpkg dpkg-deb sqlite3 file gzip readelf; do
   command -v "$tool" >/dev/null || skip "deb.sh: $tool is not installed"
 done
 [ "$(id -u)" -eq 0 ] || skip "deb.sh: installing a package needs root"
@@ -68,17 +68,34 @@ check "it recommends a dialog helper ($(dpkg-deb --field "$deb" Recommends))" \
 check "its description lines are at most 80 characters" \
   bash -c '! dpkg-deb --field "$1" Description | awk "length > 80 { bad = 1 } END { exit !bad }"' _ "$deb"
 if command -v lintian >/dev/null; then
-  # Errors and warnings only; the placeholder address (no DEBEMAIL when the package was made) is the one
-  # thing the package itself cannot mend.
-  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
+  # Every tag, the informational and pedantic ones included; the placeholder address (no DEBEMAIL when the
+  # package was made) is the one thing the package itself cannot mend.
+  lintian --pedantic -I --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
   maintainer=$(dpkg-deb --field "$deb" Maintainer)
   unmendable='^$'
-  [[ $maintainer == *"@invalid>" ]] && unmendable='^[EW]: collegamenti: bogus-mail-host(-in-debian-changelog)? '
-  problems=$(grep -E '^[EW]: ' "$work/lintian" | grep -Ev "$unmendable" || true)
-  check "lintian finds no error or warning${problems:+: $problems}" test -z "$problems"
+  [[ $maintainer == *"@invalid>" ]] && unmendable='^E: collegamenti: bogus-mail-host(-in-debian-changelog)? '
+  problems=$(grep -E '^[EWIPXC]: ' "$work/lintian" | grep -Ev "$unmendable" || true)
+  check "lintian --pedantic -I finds nothing${problems:+: $problems}" test -z "$problems"
+elif [ "${CI:-}" = true ]; then
+  check "lintian is installed (in CI a check that cannot run is a failure)" false
 else
   echo "skip lintian is not installed"
 fi
+
+# The program as Debian hardens its own, read from the shipped binary: a position-independent executable,
+# relocations read-only after start (RELRO) with every symbol bound at once (BIND_NOW), the stack protector
+# and the checked (_FORTIFY_SOURCE) variants of the C library's calls; no compiler version strings.
+dpkg-deb -x "$deb" "$work/contents"
+binary=$work/contents/usr/bin/collegamenti
+check "the program is a position-independent executable" \
+  bash -c 'readelf -hW "$1" | grep -Eq "Type: +DYN" && readelf -dW "$1" | grep -q "FLAGS_1.*PIE"' _ "$binary"
+check "its relocations are read-only after start (GNU_RELRO)" bash -c 'readelf -lW "$1" | grep -q GNU_RELRO' _ "$binary"
+check "every symbol is bound at start (BIND_NOW)" bash -c 'readelf -dW "$1" | grep -Eq "\(FLAGS\).*BIND_NOW"' _ "$binary"
+check "it is built with the stack protector (__stack_chk_fail)" \
+  bash -c 'readelf -sW --dyn-syms "$1" | grep -q " __stack_chk_fail@"' _ "$binary"
+check "it calls the C library's checked functions (_FORTIFY_SOURCE)" \
+  bash -c 'readelf -sW --dyn-syms "$1" | grep -Eq " __[a-z_]+_chk@"' _ "$binary"
+check "it carries no .comment section" bash -c '! readelf -SW "$1" | grep -q " \.comment "' _ "$binary"
 
 check "dpkg installs the package" dpkg -i "$deb"
 installed=1

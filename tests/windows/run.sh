@@ -66,10 +66,21 @@ pass() { echo "ok: $*" >&2; }
 
 # --- The unit suite -------------------------------------------------------------------------------------
 echo "run.sh: unit tests under Wine" >&2
-if (cd "$scratch" && wine "$unit_tests" --gtest_brief=1 </dev/null); then
-  pass "unit suite"
-else
+# Left out here: Wine runs as the Linux user it is started by, and for root (as in CI) it writes a file that
+# carries the read-only attribute, as Linux lets root write it; the engine's refusal of such a file is
+# shown by the same test on Linux (as an unprivileged user) and on Windows itself.
+wine_cannot_show=EngineTest.WritingToAReadOnlyFileIsRefusedAndLeavesItWhole
+[ "$(id -u)" -eq 0 ] || wine_cannot_show=
+unit_status=0
+(cd "$scratch" && wine "$unit_tests" --gtest_brief=1 ${wine_cannot_show:+--gtest_filter=-$wine_cannot_show} \
+  </dev/null) 2>&1 | tee "$scratch/unit.log" || unit_status=$?
+if [ "$unit_status" -ne 0 ]; then
   fail "unit suite"
+elif grep -q '^\[  SKIPPED \]' "$scratch/unit.log" && [ "${CI:-}" = true ]; then
+  # In CI a test that does not run proves nothing (support/skip.sh): a skipped unit test is a failure.
+  fail "unit suite: CI=true and tests were skipped: $(grep '^\[  SKIPPED \]' "$scratch/unit.log" | tr '\n' ' ')"
+else
+  pass "unit suite"
 fi
 
 # --- The executable itself -----------------------------------------------------------------------------
@@ -113,8 +124,8 @@ fi
 help_status=0
 help_text=$(timeout 60 wine "$program" --help </dev/null | tr -d '\r') || help_status=$?
 if [ "$help_status" = 0 ] && grep -q '^Uso: collegamenti DATABASE COMANDO' <<<"$help_text" &&
-   grep -q '^4 RIPARA' <<<"$help_text"; then
-  pass "--help on standard output"
+   grep -q '^4 RIPARA.*danneggiato\.$' <<<"$help_text" && ! grep -qE '128|130|143' <<<"$help_text"; then
+  pass "--help on standard output, with only the exit statuses a Windows run can give"
 else
   fail "--help: status $help_status, [$help_text]"
 fi
