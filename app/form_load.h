@@ -10,9 +10,9 @@
 // included); 1 a failure was shown; 2 wrong argument count or unknown command word (still silent); 3 an
 // attach ran but some tables were not linked (they are named in a message); 4 RIPARA rebuilt the damaged
 // database and kept the original beside it (a message says what could not be carried over, if anything); 128
-// + the signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) when a signal stopped RIPARA or COMPATTA,
-// before it wrote anything (the database as it was) or after it had finished putting its result in place (a
-// message says which), and nothing failed.
+// + the signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) when a signal stopped an attach between two
+// tables (those before it linked, the rest as they were), or RIPARA or COMPATTA before it wrote anything (the
+// database as it was) or after it had finished putting its result in place (a message says which).
 #pragma once
 
 #include <cstdint>
