@@ -166,7 +166,7 @@ struct RepairOutcome {
 // connection and file of the engine without being the process's default VFS.
 class DatabaseLayer {
  public:
-  // SQLite's own file layer for this system ("unix" or "win32"). Never throws.
+  // SQLite's own file layer for this system ("unix", or "win32-longpath" on Windows). Never throws.
   static DatabaseLayer System();
   explicit DatabaseLayer(std::string vfs) : vfs_(std::move(vfs)) {}
   // The VFS name, as SQLite's calls take it.

@@ -302,7 +302,9 @@ std::vector<std::vector<std::string>> Database::ReadRows(const std::string& tabl
 
 DatabaseLayer DatabaseLayer::System() {
 #ifdef _WIN32
-  return DatabaseLayer("win32");
+  // The variant of SQLite's Windows layer that takes paths up to the system's longest (32,767 characters)
+  // where the plain one stops at 260, as the program's manifest declares it long-path aware.
+  return DatabaseLayer("win32-longpath");
 #else
   return DatabaseLayer("unix");
 #endif
