@@ -231,11 +231,12 @@ class DBEngine {
 
   // Compacts `database` in place: under one exclusive hold, a compacted copy is written at `temporary` as
   // CompactDatabase writes it, then written back into the database's own file (in_place/write_back.h,
-  // WriteBackInPlace), so that no other connection can lose a commit or corrupt the result. `temporary`
-  // is left for the caller to remove. Throws what CompactDatabase throws (the database untouched,
-  // `temporary` removed); 3343 when an earlier write-back was cut short and the data stands beside the
-  // database; or, once the write-back has begun, its failure with a text saying that the data is in
-  // `temporary` only, which is then kept.
+  // WriteBackInPlace), so that no other connection can lose a commit or corrupt the result; once the
+  // database is whole and synced, `temporary` is removed. Throws what CompactDatabase throws (the database
+  // untouched, `temporary` removed); 3343 when an earlier write-back was cut short and the data stands
+  // beside the database; once the write-back has begun, its failure with a text saying that the data is in
+  // `temporary` only, which is then kept; or, the database compacted, what the removal of `temporary`
+  // threw (53, 70, 75, 76), which then stays.
   void CompactInPlace(const std::string& database, const std::string& temporary,
                       const ProgressReport& progress = {});
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -137,24 +138,30 @@ class FileSystem {
   void LinkOrCopyDurably(const std::string& source, const std::string& destination);
 };
 
-// A SyncFile of one file that runs beside the caller's work: the constructor starts `files.SyncFile(path)`
-// in a thread of its own (or, where no thread can be had, Finish runs it), Finish waits for it and throws
-// what SyncFile threw (53, 70, 75). Destroyed unfinished, it waits for the sync and drops the outcome.
-// Move-only. `files` must outlive it.
-class SyncInBackground {
+// A file step that runs beside the caller's work: the constructor starts `step` in a thread of its own (or,
+// where no thread can be had, Finish runs it), Finish waits for it and throws what the step threw, once.
+// Destroyed unfinished, it waits for the step and drops the outcome. Move-only.
+class StepInBackground {
  public:
-  SyncInBackground(FileSystem& files, std::string path);
-  ~SyncInBackground();
-  SyncInBackground(SyncInBackground&&) noexcept;
-  SyncInBackground& operator=(SyncInBackground&&) noexcept;
-  SyncInBackground(const SyncInBackground&) = delete;
-  SyncInBackground& operator=(const SyncInBackground&) = delete;
+  explicit StepInBackground(std::function<void()> step);
+  ~StepInBackground();
+  StepInBackground(StepInBackground&&) noexcept;
+  StepInBackground& operator=(StepInBackground&&) noexcept;
+  StepInBackground(const StepInBackground&) = delete;
+  StepInBackground& operator=(const StepInBackground&) = delete;
 
   void Finish();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A SyncFile of one file beside the caller's work (and, `with_folder`, then a SyncFolderOf of it): Finish
+// throws what they threw (53, 70, 75, 76). `files` must outlive it.
+class SyncInBackground : public StepInBackground {
+ public:
+  SyncInBackground(FileSystem& files, std::string path, bool with_folder = false);
 };
 
 // The file system of the operating system the program runs on. Lives as long as the process. Called by main

@@ -1,5 +1,5 @@
-// SyncInBackground (file_system.h): a FileSystem's SyncFile in a thread of its own, so that a file's data
-// goes to the disk while the caller reads it back or does other work.
+// StepInBackground and SyncInBackground (file_system.h): a file step in a thread of its own, so that a
+// file's data goes to the disk, or a file goes, while the caller reads or writes another one.
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -9,40 +9,38 @@
 
 namespace collegamenti::platform {
 
-struct SyncInBackground::State {
-  FileSystem* files = nullptr;
-  std::string path;
+struct StepInBackground::State {
+  std::function<void()> step;
   std::exception_ptr failure;
   std::thread worker;
   bool finished = false;
 };
 
-SyncInBackground::SyncInBackground(FileSystem& files, std::string path) : state_(std::make_unique<State>()) {
-  state_->files = &files;
-  state_->path = std::move(path);
+StepInBackground::StepInBackground(std::function<void()> step) : state_(std::make_unique<State>()) {
+  state_->step = std::move(step);
   State* const state = state_.get();
   try {
     state->worker = std::thread([state] {
       try {
-        state->files->SyncFile(state->path);
+        state->step();
       } catch (...) {
         state->failure = std::current_exception();
       }
     });
   } catch (const std::system_error&) {
-    // No thread to be had: Finish syncs in the caller's thread.
+    // No thread to be had: Finish runs the step in the caller's thread.
   }
 }
 
-SyncInBackground::~SyncInBackground() {
+StepInBackground::~StepInBackground() {
   if (state_ && state_->worker.joinable()) {
     state_->worker.join();
   }
 }
 
-SyncInBackground::SyncInBackground(SyncInBackground&&) noexcept = default;
+StepInBackground::StepInBackground(StepInBackground&&) noexcept = default;
 
-SyncInBackground& SyncInBackground::operator=(SyncInBackground&& other) noexcept {
+StepInBackground& StepInBackground::operator=(StepInBackground&& other) noexcept {
   if (this != &other) {
     if (state_ && state_->worker.joinable()) {
       state_->worker.join();
@@ -52,13 +50,13 @@ SyncInBackground& SyncInBackground::operator=(SyncInBackground&& other) noexcept
   return *this;
 }
 
-void SyncInBackground::Finish() {
+void StepInBackground::Finish() {
   if (!state_ || state_->finished) {
     return;
   }
   state_->finished = true;
   if (!state_->worker.joinable()) {
-    state_->files->SyncFile(state_->path);
+    state_->step();
     return;
   }
   state_->worker.join();
@@ -66,5 +64,13 @@ void SyncInBackground::Finish() {
     std::rethrow_exception(state_->failure);
   }
 }
+
+SyncInBackground::SyncInBackground(FileSystem& files, std::string path, bool with_folder)
+    : StepInBackground([&files, path = std::move(path), with_folder] {
+        files.SyncFile(path);
+        if (with_folder) {
+          files.SyncFolderOf(path);
+        }
+      }) {}
 
 }  // namespace collegamenti::platform

@@ -236,7 +236,7 @@ TEST(CompactInPlace, WritesTheCopyBackIntoTheDatabasesOwnFile) {
               std::string(c.journal_mode) == "WAL" ? "wal" : "delete");
     EXPECT_EQ(QueryValue(database, "PRAGMA user_version"), "7");
     EXPECT_FALSE(FileExists(database + "-wal"));
-    EXPECT_EQ(Contents(database + "~"), contents);  // left for the caller to remove
+    EXPECT_FALSE(FileExists(database + "~"));  // removed once the database is whole
   }
 }
 

@@ -49,6 +49,8 @@ using testing::TempFolder;
 using testing::WriteFileBytes;
 
 constexpr int kPageSize = 1024;
+// How many choices of the unsynced writes that land a sweep that lets some land tries at each cut.
+constexpr unsigned kLandingChoices = 12;
 // What a rollback journal that SQLite would play back starts with.
 const std::string kJournalMagic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
 
@@ -141,9 +143,9 @@ Contents ContentsOf(const std::string& path) {
 
 enum class Action { Compact, Recover, Reindex };
 
-// What of SQLite's unsynced writes reaches the disk at a cut: none; the last one of each file, torn; or
-// each one or not, as a seeded choice has it.
-enum class Landing { None, Torn, Some };
+// What of SQLite's unsynced writes reaches the disk at a cut: none; the last one of each file, torn; each
+// one or not, as a seeded choice has it; or every one but the oldest of each file, out of order.
+enum class Landing { None, Torn, Some, Reordered };
 
 struct SweepCase {
   const char* name;
@@ -210,6 +212,7 @@ struct Fault {
   int fail_write = 0;   // this write through SQLite is answered with `code`; 0: none is
   int code = SQLITE_OK;
   bool cut_after = false;  // the power fails right after the run, taking what it left unsynced
+  unsigned seed = 0;       // for Landing::Some: which unsynced writes land (0: the cut's number)
 };
 
 struct RunResult {
@@ -227,7 +230,9 @@ RunResult RunThroughTheTools(const SweepCase& c, const std::string& folder, cons
   RunResult run;
   PowerCutDisk disk(folder);
   disk.TearLastWrites(c.landing == Landing::Torn);
-  disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? static_cast<unsigned>(fault.cut_at_sync) : 0);
+  disk.LandAllButTheOldestUnsyncedWrite(c.landing == Landing::Reordered);
+  const unsigned seed = fault.seed != 0 ? fault.seed : static_cast<unsigned>(fault.cut_at_sync);
+  disk.LandSomeUnsyncedWrites(c.landing == Landing::Some ? seed : 0);
   PowerCutFileSystem files(disk);
   files.RefuseLinks(!c.links);
   {
@@ -382,17 +387,23 @@ TEST_P(PowerCutSweep, TheDataIsWholeAtACutOnEverySyncAndTheNextRunFindsIt) {
 
   // One past the last: the power fails right after the run, taking what it left unsynced.
   for (int cut = 1; cut <= syncs_of_a_whole_run + 1; cut += cut == syncs_of_a_whole_run ? 1 : Stride()) {
-    TempFolder folder;
-    const std::string database = folder.File("gestione.mdb");
-    WriteFileBytes(database, expected.original);
-    const bool after = cut > syncs_of_a_whole_run;
-    const RunResult run =
-        RunThroughTheTools(c, folder.Path(), database, {after ? 0 : cut, 0, SQLITE_OK, after});
-    SCOPED_TRACE("cut at sync " + std::to_string(cut) + " of " + std::to_string(syncs_of_a_whole_run) + "\n" +
-                 run.trace);
-    EXPECT_TRUE(run.cut || after) << "the run made fewer syncs than a whole one";
-    ExpectWhole(c, database, expected);
-    ExpectTheNextRunFindsTheData(c, folder.Path(), database, expected);
+    // Where some writes land, several choices of them at each cut: any one of them may be the one that
+    // lands a write without the one it depends on.
+    const unsigned choices = c.landing == Landing::Some ? kLandingChoices : 1;
+    for (unsigned choice = 1; choice <= choices; ++choice) {
+      TempFolder folder;
+      const std::string database = folder.File("gestione.mdb");
+      WriteFileBytes(database, expected.original);
+      const bool after = cut > syncs_of_a_whole_run;
+      const unsigned seed = choices == 1 ? 0 : static_cast<unsigned>(cut) * 100 + choice;
+      const RunResult run =
+          RunThroughTheTools(c, folder.Path(), database, {after ? 0 : cut, 0, SQLITE_OK, after, seed});
+      SCOPED_TRACE("cut at sync " + std::to_string(cut) + " of " + std::to_string(syncs_of_a_whole_run) +
+                   ", landing choice " + std::to_string(seed) + "\n" + run.trace);
+      EXPECT_TRUE(run.cut || after) << "the run made fewer syncs than a whole one";
+      ExpectWhole(c, database, expected);
+      ExpectTheNextRunFindsTheData(c, folder.Path(), database, expected);
+    }
   }
 }
 
@@ -402,11 +413,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"CompactTorn", Action::Compact, "DELETE", true, Landing::Torn},
                       SweepCase{"CompactWal", Action::Compact, "WAL", true, Landing::None},
                       SweepCase{"CompactWalSomeWritesLand", Action::Compact, "WAL", true, Landing::Some},
+                      SweepCase{"CompactReordered", Action::Compact, "DELETE", true, Landing::Reordered},
+                      SweepCase{"CompactSomeWritesLand", Action::Compact, "DELETE", true, Landing::Some},
                       SweepCase{"Recover", Action::Recover, "DELETE", true, Landing::None},
                       SweepCase{"RecoverTorn", Action::Recover, "DELETE", true, Landing::Torn},
                       SweepCase{"RecoverWithoutLinks", Action::Recover, "DELETE", false, Landing::None},
                       SweepCase{"RecoverWal", Action::Recover, "WAL", true, Landing::None},
                       SweepCase{"RecoverSomeWritesLand", Action::Recover, "DELETE", true, Landing::Some},
+                      SweepCase{"RecoverReordered", Action::Recover, "DELETE", true, Landing::Reordered},
                       SweepCase{"RecoverWalWithoutLinks", Action::Recover, "WAL", false, Landing::Torn},
                       SweepCase{"Reindex", Action::Reindex, "DELETE", true, Landing::Torn},
                       SweepCase{"ReindexSomeWritesLand", Action::Reindex, "DELETE", true, Landing::Some},

@@ -135,7 +135,7 @@ TEST(CompactionProgress, AReportThatThrowsChangesNothing) {
   engine::DBEngine engine(platform::SystemFileSystem());
   engine.CompactInPlace(database, database + "~", throwing);
   EXPECT_GE(calls, 4);
-  EXPECT_EQ(QueryValue(database + "~", "SELECT count(*) FROM Clienti"), "1000");
+  EXPECT_FALSE(FileExists(database + "~"));
   EXPECT_EQ(QueryValue(database, "SELECT count(*) FROM Clienti"), "1000");
 
   calls = 0;

@@ -229,14 +229,11 @@ void Upkeep::Compact(const std::string& named) {
   // Whatever the removal recorded (usually that there was no such file) does not count.
   record_.Clear();
 
-  // Under one exclusive hold the engine writes the checked copy to the temporary file, syncs it, and writes
-  // it back into the database's own file; the database then never leaves its place, so no other program
-  // that has it open can lose a commit or corrupt it. Should the write-back fail, the record says so and
-  // the temporary file, then the only whole copy, stays.
+  // Under one exclusive hold the engine writes the checked copy to the temporary file, syncs it, writes it
+  // back into the database's own file, and removes it once the database is whole; the database never
+  // leaves its place, so no other program that has it open can lose a commit or corrupt it. Should the
+  // write-back fail, the record says so and the temporary file, then the only whole copy, stays.
   ResumeNext(record_, [&] { engine_.CompactInPlace(database, temporary, progress.Report()); });
-  if (!record_.IsSet()) {
-    ResumeNext(record_, [&] { files.Remove(temporary); });
-  }
   // A stop that came once the copy was being written back waited for it.
   if (StopRequested() && !record_.IsSet()) {
     ResumeNext(record_, [&] { platform_.ShowMessage(FinishedDespiteStop("compattazione", database)); });

@@ -3,8 +3,8 @@
 // Both actions run inside the caller's armed continue-on-error: each step's failure is recorded in the
 // shared ErrorState and the next step runs, except where the compaction tests the record. Compaction writes
 // a compacted copy to T = D + "~" and writes it back into D's own file, both under one exclusive hold of D
-// (DBEngine::CompactInPlace), then deletes T, so that at every instant a whole copy of the data exists as D
-// or as T (T is synced before D is written; each stage of the write-back is synced, and a D cut short in
+// (DBEngine::CompactInPlace), which then deletes T, so that at every instant a whole copy of the data exists
+// as D or as T (T is synced before D is written; each stage of the write-back is synced, and a D cut short in
 // the middle carries a mark that keeps it from opening as a database while T is whole).
 //
 // A stop requested by the operator (base/stop_request.h) ends either action at the next point where it

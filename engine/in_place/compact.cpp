@@ -143,7 +143,12 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
                                         " non riuscita: " + failure.Description());
   }
   database.Execute(("PRAGMA main.synchronous = " + std::to_string(synchronous)).c_str());
-  platform::SyncInBackground copy_on_disk(files, destination);
+  // Should the copy be left as the only one, it carries the source's permission bits; whatever those
+  // are, its owner can always write and delete it. Given before the sync starts, they reach the disk with
+  // it. A copy switched to write-ahead-log mode after its check is synced once more for that.
+  files.CopyModeAndOwner(source, destination);
+  files.LetOwnerWrite(destination);
+  platform::SyncInBackground copy_on_disk(files, destination, !write_ahead_log);
 
   ReportProgress(progress, Stage::CheckingCopy);
   {
@@ -156,22 +161,18 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
                                           " non ha superato la verifica: " + problems.front());
     }
   }
-  if (write_ahead_log) {
-    Connection copied(files, NonUriPath(files, destination), OpenMode::ReadWrite, database.Vfs());
-    copied.Execute("PRAGMA main.journal_mode = WAL");
-  }
-  // Should the copy be left as the only one, it carries the source's permission bits; whatever those
-  // are, its owner can always write and delete it.
-  files.CopyModeAndOwner(source, destination);
-  files.LetOwnerWrite(destination);
-
   // The copy and its folder entry reach the disk here, before anything of the source is written on the
-  // strength of this copy: what the sync beside the check has not covered (the permission bits), the
-  // second one does.
+  // strength of this copy.
   ReportProgress(progress, Stage::SavingCopy);
   copy_on_disk.Finish();
-  files.SyncFile(destination);
-  files.SyncFolderOf(destination);
+  if (write_ahead_log) {
+    {
+      Connection copied(files, NonUriPath(files, destination), OpenMode::ReadWrite, database.Vfs());
+      copied.Execute("PRAGMA main.journal_mode = WAL");
+    }
+    files.SyncFile(destination);
+    files.SyncFolderOf(destination);
+  }
 }
 
 // The source held for this process alone, refused before anything is made when this process may not
@@ -221,6 +222,17 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
   // copy removed; whatever failure the stop caused (an interrupted statement, a wait cut short) is the
   // stop's. From the write-back on the request waits: the copy is written back whole first.
   bool writing_back = false;
+  // The copy goes once the database is whole and synced, beside the cut of the database's end; its removal
+  // needs no sync of its folder: brought back by a power cut, it stands beside a whole database, as a
+  // leftover the next compaction or repair removes.
+  std::optional<Failure> removal_failed;
+  const auto remove_copy = [&]() noexcept {
+    try {
+      files_.RemoveEntry(temporary);
+    } catch (const Failure& failure) {
+      removal_failed = failure;
+    }
+  };
   try {
     // One hold from the copy to the end of the write-back: no other connection reads or writes the file
     // in between, so the copy is all of it and nobody's commit can be lost.
@@ -229,16 +241,16 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
     ScratchDatabase copy(files_, temporary);
     WriteCompactedCopy(files_, held, database, copy, progress, false);
     StopIfRequested(database);
-    // Let go of before the copy is removed: Windows removes no file that is open.
     std::optional<WriteBackInPlace> write_back(std::in_place, held, temporary);
     write_back->ReserveSpace();
     // From the first write into the database on, the copy may be the only whole one: it stays.
     copy.Done();
     writing_back = true;
     try {
-      write_back->Run(progress);
+      write_back->Run(progress, remove_copy);
     } catch (const Failure&) {
-      // Stopped before its mark, the write-back left the database as it was, and the copy can go.
+      // Stopped before its mark, the write-back left the database as it was, and the copy can go (let go
+      // of first: Windows removes no file that is open).
       writing_back = write_back->Marked();
       if (!writing_back) {
         write_back.reset();
@@ -257,6 +269,10 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
                                         failure.Description() + " Il database " + Quoted(database) +
                                         " non è utilizzabile: i dati si trovano ora soltanto in " +
                                         Quoted(temporary) + ".");
+  }
+  // The database is compacted; a copy that could not be removed stays beside it, and the failure says so.
+  if (removal_failed) {
+    throw *removal_failed;
   }
 }
 

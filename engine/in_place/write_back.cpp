@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,16 +215,26 @@ void WritePages(const Target& target, FreshFile& fresh, const std::vector<unsign
   meter.Finish();
 }
 
-// The end of the write-back: the header written over the mark and the file cut to the fresh file's size
-// (which takes the trailer away), one sync for both. Whichever of the two reaches the disk first, the pages
-// are whole: a file still marked but cut is finished from its own first page, and a file whose header is
-// back but whose trailer is still there has it cut away by the next run, with the fresh file it names. The
-// whole header is written, not its first 16 bytes alone: a write torn by a power cut lands its first part,
-// and the header string leads; the rest of the header is on the disk already, as page 1 wrote it.
-void Conclude(const Target& target, std::int64_t size, const std::vector<unsigned char>& final_page) {
+// The end of the write-back: the header written over the mark and synced; then the file cut to the fresh
+// file's size (which takes the trailer away), while `beside_the_cut`, when given, runs in a thread of its
+// own. The pages are whole before the header string is back, and the cut needs no sync of its own: a file
+// whose header is back but whose trailer is still there has it cut away by the next run, with the fresh
+// file it names, so a cut lost to a power cut (or one that fails) costs nothing but the bytes it would have
+// freed until then. The whole header is written, not its first 16 bytes alone: a write torn by a power cut
+// lands its first part, and the header string leads; the rest of the header is on the disk already, as
+// page 1 wrote it.
+void Conclude(const Target& target, std::int64_t size, const std::vector<unsigned char>& final_page,
+              const std::function<void()>& beside_the_cut = {}) {
   target.Write(final_page.data(), static_cast<std::int64_t>(dbfile::kHeaderSize), 0);
-  CheckFileLayer(target.file->pMethods->xTruncate(target.file, size), target.path, "la scrittura");
   target.Sync();
+  std::optional<platform::StepInBackground> beside;
+  if (beside_the_cut) {
+    beside.emplace(beside_the_cut);
+  }
+  target.file->pMethods->xTruncate(target.file, size);
+  if (beside) {
+    beside->Finish();
+  }
 }
 
 // The name `path` + `suffix`, then with "-2", "-3", ... appended, while `visit` returns false and such a
@@ -479,7 +491,7 @@ struct WriteBackInPlace::State {
   Target target;
   Header old_header;
   std::int64_t old_size;
-  FreshFile fresh;
+  std::unique_ptr<FreshFile> fresh;  // closed once its pages are written
   std::vector<unsigned char> final_page;
   WriteBackMark mark;
   std::string trailer;
@@ -503,15 +515,15 @@ WriteBackInPlace::WriteBackInPlace(Connection& held, const std::string& fresh) {
   state_.reset(new State{target,
                          old_header,
                          old_size,
-                         FreshFile(held.Files(), fresh, held.Vfs()),
+                         std::make_unique<FreshFile>(held.Files(), fresh, held.Vfs()),
                          {},
                          {},
                          {},
                          false,
                          false,
                          false});
-  state_->final_page = FinalFirstPage(state_->fresh, old_header);
-  state_->mark = {state_->fresh.Pages(), dbfile::Checksum(View(state_->fresh.FirstPage())),
+  state_->final_page = FinalFirstPage(*state_->fresh, old_header);
+  state_->mark = {state_->fresh->Pages(), dbfile::Checksum(View(state_->fresh->FirstPage())),
                   dbfile::Checksum(View(state_->final_page))};
   state_->trailer = TrailerFor(NonUriPath(held.Files(), fresh), state_->mark);
 }
@@ -531,7 +543,7 @@ void WriteBackInPlace::ReserveSpace() {
   State& state = *state_;
   // Only a larger fresh file needs room made; the few bytes of the trailer are written by Run, whose
   // failure there still leaves the file as it was.
-  const std::int64_t end = state.fresh.Size();
+  const std::int64_t end = state.fresh->Size();
   const std::vector<unsigned char> zeros(static_cast<std::size_t>(kChunkBytes), 0);
   try {
     for (std::int64_t offset = state.old_size; offset < end;) {
@@ -556,12 +568,12 @@ void WriteBackInPlace::ReserveSpace() {
   state.reserved = end > state.old_size;
 }
 
-void WriteBackInPlace::Run(const ProgressReport& progress) {
+void WriteBackInPlace::Run(const ProgressReport& progress, const std::function<void()>& once_whole) {
   State& state = *state_;
   const Target& target = state.target;
   // The trailer at the end, then the mark: from here until the header string is back the file does not
   // open as a database, and the mark tells a later run which file to finish the work from.
-  const std::int64_t trailer_at = std::max(state.old_size, state.fresh.Size());
+  const std::int64_t trailer_at = std::max(state.old_size, state.fresh->Size());
   state.begun = true;
   try {
     target.Write(state.trailer.data(), static_cast<std::int64_t>(state.trailer.size()), trailer_at);
@@ -577,8 +589,11 @@ void WriteBackInPlace::Run(const ProgressReport& progress) {
   std::memcpy(marked_header.data(), mark_bytes.data(), mark_bytes.size());
   target.Write(marked_header.data(), static_cast<std::int64_t>(marked_header.size()), 0);
   target.Sync();
-  WritePages(target, state.fresh, state.final_page, state.mark, progress);
-  Conclude(target, state.fresh.Size(), state.final_page);
+  WritePages(target, *state.fresh, state.final_page, state.mark, progress);
+  const std::int64_t size = state.fresh->Size();
+  // Closed before `once_whole` may remove it: Windows removes no file that is open.
+  state.fresh.reset();
+  Conclude(target, size, state.final_page, once_whole);
 }
 
 std::string FinishInterruptedWriteBack(platform::FileSystem& files, const std::string& path,

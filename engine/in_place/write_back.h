@@ -15,6 +15,7 @@
 // full path, so that a run through another name of the same file (a hard link in another folder) finds it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,11 +47,14 @@ class WriteBackInPlace {
   // In this order, each stage synced: the trailer naming the fresh file at the held file's end, and the
   // mark over the header string; the fresh file's pages 2 to N and page 1 with the mark still in place,
   // its header set for every other connection (the old change counter plus one, the schema cookie above
-  // both files', the page count, the held file's journal mode bytes, this SQLite's version); last the
-  // file cut to N pages and the 16 bytes of the header string. Reports Stage::Replacing. Throws Failure
-  // (3043 for a read or write through SQLite's file layer, 3026 for a full disk); from the first write on,
-  // the held file may carry the mark.
-  void Run(const ProgressReport& progress);
+  // both files', the page count, the held file's journal mode bytes, this SQLite's version); then the 16
+  // bytes of the header string. The file is whole and durable from there; the fresh file is closed, and
+  // the file is cut to N pages (not synced, and a failure of it ignored: the next run cuts a file that
+  // still ends in the trailer) while `once_whole`, when given, runs in a thread of its own; Run returns
+  // once both are done. Reports Stage::Replacing. Throws Failure (3043 for a read or write through SQLite's
+  // file layer, 3026 for a full disk) before the file is whole; from the first write on, the held file may
+  // carry the mark. `once_whole` must not throw.
+  void Run(const ProgressReport& progress, const std::function<void()>& once_whole = {});
 
   // True once Run has begun to write the mark: from then on the held file may not open as a database until
   // the write-back is finished, and the fresh file is the only whole copy of the result. Before, a failure

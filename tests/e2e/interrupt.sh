@@ -138,7 +138,8 @@ tr="$work/trace-RIPARA"
 # The points: ACTION SIGNAL THREAD CALL OCCURRENCE(+STEP) DESCRIPTION. Each signal comes on entering the call.
 copy_write=$(occurrence "$tc" main pwrite64 "<$db~>" middle)
 check_open=$(occurrence "$tc" main openat "\"$db~\", O_RDONLY|O_NOFOLLOW")
-folder_sync=$(occurrence "$tc" main fsync "<$dir>")
+# The copy's folder is synced beside its check, by the thread that syncs the copy.
+folder_sync=$(occurrence "$tc" other fsync "<$dir>")
 mark_write=$(occurrence "$tc" main pwrite64 "<$db>")
 back_write=$(occurrence "$tc" main pwrite64 "<$db>" middle)
 damaged_read=$(occurrence "$tr" main pread64 "<$db>" quarter)
@@ -152,7 +153,7 @@ points=(
   "COMPATTA INT main pwrite64 $copy_write during_the_copy before"
   "COMPATTA TERM main pwrite64 $copy_write during_the_copy_by_SIGTERM before"
   "COMPATTA INT main openat $check_open at_the_check_of_the_copy before"
-  "COMPATTA HUP main fsync $folder_sync at_the_last_sync_before_the_write-back before"
+  "COMPATTA HUP other fsync $folder_sync at_the_last_sync_before_the_write-back before"
   "COMPATTA INT main pwrite64 $mark_write at_the_mark after"
   "COMPATTA INT main pwrite64 $back_write+1 during_the_write-back_at_every_write after"
   "RIPARA INT main pread64 $damaged_read during_the_check before"

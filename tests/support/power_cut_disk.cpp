@@ -92,6 +92,11 @@ void PowerCutDisk::LandSomeUnsyncedWrites(unsigned seed) {
   land_seed_ = seed;
 }
 
+void PowerCutDisk::LandAllButTheOldestUnsyncedWrite(bool reordered) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  reordered_ = reordered;
+}
+
 void PowerCutDisk::RestorePower() {
   const std::lock_guard<std::mutex> hold(mutex_);
   out_ = false;
@@ -297,6 +302,8 @@ void PowerCutDisk::CutLocked() {
         const LastWrite& write = unsynced[index];
         std::size_t landed = 0;
         if (land_seed_ != 0 && random() % 2 == 0) {
+          landed = write.data.size();
+        } else if (reordered_ && index > 0) {
           landed = write.data.size();
         } else if (torn_ && index + 1 == unsynced.size()) {
           landed = write.data.size() >= 1024 ? write.data.size() / 2 / 512 * 512 : write.data.size() / 2;

@@ -12,7 +12,8 @@
 // - A folder's names are what they were at its last sync: a name created, renamed in or linked since is gone,
 //   a name removed or renamed away since is back, with the content its file had at its last sync.
 // - Optionally, some unsynced writes through the VFS reach the disk after all, as a disk that wrote part of
-//   its cache back before the power went: each one or not, by a seeded pseudo-random choice; or the last
+//   its cache back before the power went: each one or not, by a seeded pseudo-random choice; or every one
+//   but the oldest of each file, as a disk that wrote its cache back out of order; or the last
 //   unsynced write of each file lands torn: its first half (in whole 512-byte sectors where it spans more
 //   than one) reaches the disk, the rest does not. Either way what a file holds then is its synced content
 //   with those writes on top; truncates made since the sync are dropped.
@@ -60,6 +61,8 @@ class PowerCutDisk {
   // With a `seed` other than 0, a cut lets each unsynced write through the VFS land or not, as the
   // pseudo-random numbers from `seed` choose (see above); 0 lands none.
   void LandSomeUnsyncedWrites(unsigned seed);
+  // With `reordered`, a cut lets every unsynced write through the VFS of each file land but its oldest.
+  void LandAllButTheOldestUnsyncedWrite(bool reordered);
   // The power comes back: the disk works again, what the folders hold now counts as synced, no cut is
   // scheduled. For the run after a cut (the program's own recovery, the test's checks through the shim).
   void RestorePower();
@@ -123,6 +126,7 @@ class PowerCutDisk {
   bool out_ = false;
   bool torn_ = false;
   unsigned land_seed_ = 0;
+  bool reordered_ = false;
   int syncs_ = 0;
   int writes_ = 0;
   int cut_at_sync_ = 0;
