@@ -45,7 +45,9 @@ int ReservedBytesOf(const Connection& held) noexcept;
 // that could be read but not written, and objects that could not be made again.
 struct Outcome {
   std::string lost_and_found;
-  std::int64_t lost_and_found_rows = 0;
+  std::int64_t lost_and_found_rows = 0;               // every entry of the lost-and-found table
+  std::int64_t lost_and_found_index_entries = 0;      // of them, known to be index entries, not rows
+  std::int64_t lost_and_found_keyless = 0;            // of them, an index's or a table's without row ids
   std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
   std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
   std::int64_t rows_not_written = 0;
@@ -55,6 +57,15 @@ struct Outcome {
   };
   std::vector<LeftOut> not_recreated;  // objects of the damaged file that the fresh one lacks
   std::vector<std::string> rebuilt;    // virtual tables whose index was rebuilt from their content
+  // The content of a virtual table that could not be made again, kept in plain tables of the fresh file:
+  // one table of the rows read through it (`rows` of them), or, where it could not be read to its end, its
+  // own tables as they came back (`rows` then -1).
+  struct ContentKept {
+    std::string table;
+    std::vector<std::string> tables;
+    std::int64_t rows = -1;
+  };
+  std::vector<ContentKept> content_kept;
 
   std::int64_t objects = 0;  // tables, indexes, views and triggers of the fresh file
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/in_place/database_file.h"
@@ -113,17 +114,73 @@ bool IsBtreePage(ByteView page, std::size_t header_at) {
   return std::count(used.begin(), used.end(), 0) == static_cast<std::ptrdiff_t>(header.FragmentedBytes());
 }
 
+// The most bytes a page may reserve at its end: a page must keep 480 for its b-tree.
+int MostReserved(int page_size) {
+  return std::min(255, page_size - 480);
+}
+
+// How many pages of `sample` (the file's first bytes) read as b-tree pages of `page_size` bytes that leave
+// `reserved` bytes at their end alone; up to `enough`, where it stops counting.
+int PagesThatParse(ByteView sample, int page_size, int reserved, int enough) {
+  int parsed = 0;
+  const auto usable = static_cast<std::size_t>(page_size - reserved);
+  for (std::size_t at = 0; parsed < enough && sample.Holds(at, static_cast<std::size_t>(page_size));
+       at += static_cast<std::size_t>(page_size)) {
+    parsed += IsBtreePage(sample.Sub(at, usable), at == 0 ? kHeaderSize : 0) ? 1 : 0;
+  }
+  return parsed;
+}
+
+// How many pages of `sample` start as a b-tree page does (a known page type where its header begins): no
+// choice of reserved bytes can make more of them parse.
+int PagesOfAKnownType(ByteView sample, int page_size) {
+  int pages = 0;
+  for (std::size_t at = 0; sample.Holds(at, static_cast<std::size_t>(page_size));
+       at += static_cast<std::size_t>(page_size)) {
+    pages += BtreePageHeader(sample.Sub(at, static_cast<std::size_t>(page_size)), at == 0 ? kHeaderSize : 0)
+                     .IsBtree()
+                 ? 1
+                 : 0;
+  }
+  return pages;
+}
+
+// The reserved bytes per page under which the most pages of `sample` read as b-tree pages: the header's own
+// value (`stored`) unless another value makes more pages parse, then 0, then the other values in order.
+// A stored value that leaves a page fewer than 480 bytes is never kept. Gives the value and how many pages
+// parse with it.
+std::pair<int, int> BestReserved(ByteView sample, int page_size, int stored) {
+  const int most = MostReserved(page_size);
+  const int typed = PagesOfAKnownType(sample, page_size);
+  int best = -1;
+  int best_pages = -1;
+  const auto consider = [&](int reserved) {
+    if (reserved < 0 || reserved > most || reserved == best || best_pages >= typed) {
+      return;
+    }
+    const int pages = PagesThatParse(sample, page_size, reserved, typed);
+    if (pages > best_pages) {
+      best = reserved;
+      best_pages = pages;
+    }
+  };
+  consider(stored);
+  consider(0);
+  for (int reserved = 1; reserved <= most; ++reserved) {
+    consider(reserved);
+  }
+  return {std::max(best, 0), std::max(best_pages, 0)};
+}
+
 // The largest page size at which some page of `sample` (the file's first bytes) reads as a b-tree page,
-// given the reserved bytes `header` names; 0 when none does at any page size.
+// with the reserved bytes `header` names or with none; 0 when none does at any page size.
 int DetectPageSize(ByteView sample, const dbfile::Header& header) {
   int found = 0;
   for (int size = dbfile::kLeastPageSize; size <= dbfile::kMostPageSize; size *= 2) {
-    const auto usable = static_cast<std::size_t>(header.UsableSize(size));
-    for (std::size_t at = 0; sample.Holds(at, static_cast<std::size_t>(size)); at += size) {
-      if (IsBtreePage(sample.Sub(at, usable), at == 0 ? kHeaderSize : 0)) {
-        found = size;
-        break;
-      }
+    const int reserved = size - header.UsableSize(size);
+    if (PagesThatParse(sample, size, reserved, 1) > 0 ||
+        (reserved != 0 && PagesThatParse(sample, size, 0, 1) > 0)) {
+      found = size;
     }
   }
   return found;
@@ -258,6 +315,17 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
     page_size = detected != 0 ? detected : 4096;
     header.Set(Field::PageSize,
                page_size == dbfile::kMostPageSize ? 1 : static_cast<std::uint32_t>(page_size));
+    changed = true;
+  }
+  // A reserved-bytes count that does not fit the pages (SQLite refuses one that leaves a page fewer than
+  // 480 bytes, and misreads every page with any other wrong one) is mended to the count under which the
+  // pages parse best.
+  const int stored_reserved = static_cast<int>(header.Get(Field::ReservedBytes));
+  const auto [reserved, parsed] = BestReserved(sample, page_size, stored_reserved);
+  facts.any_btree_page = facts.any_btree_page || parsed > 0;
+  if (reserved != stored_reserved) {
+    facts.reserved_bytes_mended = true;
+    header.Set(Field::ReservedBytes, static_cast<std::uint32_t>(reserved));
     changed = true;
   }
   const int usable = header.UsableSize(page_size);
