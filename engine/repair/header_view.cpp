@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/in_place/database_file.h"
 
 namespace collegamenti::engine::repair {
 namespace {
+
+// Reads `size` bytes of the file from `offset`: fewer where the file ends, none where it cannot be read.
+using ReadAt = std::function<std::string(std::int64_t offset, std::size_t size)>;
 
 using dbfile::BtreePageHeader;
 using dbfile::ByteView;
@@ -265,8 +270,7 @@ std::vector<std::uint32_t> ReadSchemaPage(ByteView page, std::size_t header_at, 
 
 // The encoding the schema's rows are written in, from the schema's first page (`first_page`, its usable
 // bytes) and, when that is an interior page, its children; kNone when no row tells.
-Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, ByteView first_page,
-                        int page_size) {
+Encoding SchemaEncoding(const ReadAt& read_at, ByteView first_page, int page_size) {
   std::uint32_t votes[4] = {0, 0, 0, 0};
   const std::vector<std::uint32_t> children = ReadSchemaPage(first_page, kHeaderSize, votes);
   int read = 0;
@@ -274,8 +278,8 @@ Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, By
     if (child < 2 || ++read > kMostSchemaChildren) {
       continue;
     }
-    const std::string bytes = files.ReadBytes(path, static_cast<std::int64_t>(child - 1) * page_size,
-                                              static_cast<std::size_t>(page_size));
+    const std::string bytes =
+        read_at(static_cast<std::int64_t>(child - 1) * page_size, static_cast<std::size_t>(page_size));
     if (bytes.size() == static_cast<std::size_t>(page_size)) {
       ReadSchemaPage(ByteView(bytes).Sub(0, first_page.Size()), 0, votes);
     }
@@ -289,12 +293,10 @@ Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, By
   return best;
 }
 
-}  // namespace
-
-HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path) {
+// The facts of a file of `size` bytes read through `read_at`.
+HeaderFacts FactsOf(const ReadAt& read_at, std::int64_t size) {
   HeaderFacts facts;
-  const std::int64_t size = std::max<std::int64_t>(files.SizeOf(path), 0);
-  const std::string read = files.ReadBytes(path, 0, static_cast<std::size_t>(std::min(size, kSampled)));
+  const std::string read = read_at(0, static_cast<std::size_t>(std::min(size, kSampled)));
   if (read.size() < kHeaderSize) {
     return facts;
   }
@@ -347,7 +349,7 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
   if (sample.Holds(0, static_cast<std::size_t>(page_size))) {
     const std::uint32_t flag = header.Get(Field::TextEncoding);
     const Encoding written =
-        SchemaEncoding(files, path, sample.Sub(0, static_cast<std::size_t>(usable)), page_size);
+        SchemaEncoding(read_at, sample.Sub(0, static_cast<std::size_t>(usable)), page_size);
     const std::uint32_t wanted =
         written != kNone ? written : (flag >= kUtf8 && flag <= kUtf16be ? flag : kUtf8);
     if (wanted != flag && !(flag == 0 && wanted == kUtf8)) {
@@ -364,6 +366,38 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
     facts.mended.assign(header.Bytes().begin(), header.Bytes().end());
   }
   return facts;
+}
+
+}  // namespace
+
+HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path) {
+  return FactsOf([&](std::int64_t offset, std::size_t size) { return files.ReadBytes(path, offset, size); },
+                 std::max<std::int64_t>(files.SizeOf(path), 0));
+}
+
+HeaderFacts ReadHeaderFacts(const HeldFileBytes& held) {
+  std::int64_t size = 0;
+  try {
+    size = std::max<std::int64_t>(held.Size(), 0);
+  } catch (const Failure&) {
+    return {};
+  }
+  return FactsOf(
+      [&](std::int64_t offset, std::size_t wanted) {
+        // What lies past the end is not read: the bytes end there.
+        const std::int64_t within = std::max<std::int64_t>(
+            0, std::min<std::int64_t>(static_cast<std::int64_t>(wanted), size - offset));
+        std::string bytes(static_cast<std::size_t>(within), '\0');
+        try {
+          if (within > 0) {
+            held.Read(bytes.data(), within, offset);
+          }
+        } catch (const Failure&) {
+          bytes.clear();
+        }
+        return bytes;
+      },
+      size);
 }
 
 }  // namespace collegamenti::engine::repair

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "engine/in_place/file_steps.h"
 #include "platform/file_system.h"
 
 namespace collegamenti::engine::repair {
@@ -29,5 +30,10 @@ struct HeaderFacts {
 // Reads the header of `path`, and the pages it needs to tell the page size and the schema's encoding, through
 // `files`. Never throws: a file that cannot be read gives the facts of an empty one.
 HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path);
+
+// The same, for a file a connection holds, read through the connection's own file handle: a file the
+// process holds locked must not be opened and closed beside it (closing any handle of a file lets go of
+// the process's POSIX locks on it). Never throws.
+HeaderFacts ReadHeaderFacts(const HeldFileBytes& held);
 
 }  // namespace collegamenti::engine::repair

@@ -329,7 +329,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     // A file that opens but is damaged may only be misread: a wrong count of bytes reserved at the end of
     // each page makes SQLite misplace every cell. Its pages are then read through a header that gives the
     // count under which they parse, the file itself untouched.
-    const HeaderFacts facts = ReadHeaderFacts(files, path);
+    const HeaderFacts facts = ReadHeaderFacts(HeldFileBytes(*database));
     if (facts.reserved_bytes_mended && !facts.mended.empty()) {
       stoppable.reset();
       database.reset();
@@ -340,7 +340,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
                                          }
                                        }));
       // Held again: the header must still be the one the mending was made from.
-      if (ReadHeaderFacts(files, path).mended != facts.mended) {
+      if (ReadHeaderFacts(HeldFileBytes(*database)).mended != facts.mended) {
         throw Failure(kFileInUse, "Impossibile riparare " + Quoted(path) +
                                       ": il file è stato modificato da un altro programma durante la "
                                       "riparazione. Il file è rimasto com'era.");

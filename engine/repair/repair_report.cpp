@@ -127,6 +127,10 @@ void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema,
     for (const Outcome::LeftOut& known : outcome.not_recreated) {
       reported = reported || known.name == object.name;
     }
+    // The tables of a virtual table whose content was kept went with it on purpose.
+    for (const Outcome::ContentKept& content : outcome.content_kept) {
+      reported = reported || StartsWith(object.name, content.table + "_");
+    }
     if (reported) {
       continue;
     }
