@@ -203,9 +203,11 @@ TEST_P(DamagePatterns, RowsComeBackWhereTheyBelongAndTheReportSaysWhatIsKnown) {
     EXPECT_NE(report.find(pattern.report), std::string::npos) << report;
     EXPECT_NE(report.find("l'originale danneggiato è in '" + path + ".danneggiato'"), std::string::npos)
         << report;
-    if (found > 0) {
-      EXPECT_NE(report.find(std::to_string(found) +
-                            " righe ritrovate fuori dalla loro tabella, in 'righe_ritrovate'"),
+    // Rows with a row id are rows; what has none is told apart from them.
+    const std::string rows =
+        found > 0 ? QueryValue(path, "SELECT count(*) FROM righe_ritrovate WHERE id IS NOT NULL") : "0";
+    if (rows != "0") {
+      EXPECT_NE(report.find(rows + " righe ritrovate fuori dalla loro tabella, in 'righe_ritrovate'"),
                 std::string::npos)
           << report;
     }
@@ -251,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows of a table without row ids found off its tree stay in the lost-and-found table: their
         // records cannot be told from index entries.
         DamagePattern{"ZeroedRootWithoutRowIds", "Codici", Target::Root, 0, false, 0, kClienti, 0, true, true,
-                      "1968 righe ritrovate fuori dalla loro tabella, in 'righe_ritrovate'"},
+                      "1968 voci senza rowid ritrovate in 'righe_ritrovate'"},
         DamagePattern{"RandomRootWithoutRowIds", "Codici", Target::Root, 0, true, 0, kClienti, 0, true, true,
                       "pagine danneggiate in 'Codici'"},
         // A cut overflow chain: the row comes back, not as sound, beside its table.

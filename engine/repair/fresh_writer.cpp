@@ -383,6 +383,7 @@ void FreshWriter::KeepVirtualTables() {
   std::vector<std::string> dropped;
   for (const auto& [name, definition] : tables) {
     if (!VirtualTableUsable(name)) {
+      KeepContentOf(name, false);
       dropped.push_back(name);
       continue;
     }
@@ -394,9 +395,11 @@ void FreshWriter::KeepVirtualTables() {
       continue;
     }
     outcome_.not_recreated.push_back({name, "il suo indice non si è potuto ricostruire"});
+    KeepContentOf(name, true);
     dropped.push_back(name);
   }
   DropWithDependents(dropped);
+  DropShadowsOfContentKept();
 }
 
 bool FreshWriter::VirtualTableUsable(const std::string& name) {
@@ -466,7 +469,7 @@ std::vector<std::string> FreshWriter::ColumnNames(const std::string& table) {
 }
 
 std::optional<std::vector<std::vector<std::string>>> FreshWriter::ReadQuoted(
-    const std::string& table, const std::vector<std::string>& columns) {
+    const std::string& table, const std::vector<std::string>& columns, bool* whole) {
   std::string quoted = "quote(rowid)";
   for (const std::string& column : columns) {
     quoted += ", quote(" + QuoteIdentifier(column) + ")";
@@ -478,11 +481,15 @@ std::optional<std::vector<std::vector<std::string>>> FreshWriter::ReadQuoted(
   }
   std::vector<std::vector<std::string>> rows;
   // What the damaged index still gives, up to the first entry it cannot read.
-  while (read->StepResult() == SQLITE_ROW) {
+  int stepped = SQLITE_ROW;
+  while ((stepped = read->StepResult()) == SQLITE_ROW) {
     std::vector<std::string>& row = rows.emplace_back();
     for (int column = 0; column < read->ColumnCount(); ++column) {
       row.push_back(read->IsNull(column) ? "NULL" : read->Text(column));
     }
+  }
+  if (whole != nullptr) {
+    *whole = stepped == SQLITE_DONE;
   }
   return rows;
 }
@@ -494,9 +501,11 @@ bool FreshWriter::RemakeVirtualTable(const std::string& name, const std::string&
   if (columns.empty()) {
     return false;
   }
-  const std::optional<std::vector<std::vector<std::string>>> rows = ReadQuoted(name, columns);
+  // Only a table read to its end is made again: one remade from part of its rows would lose the rest.
+  bool whole = false;
+  const std::optional<std::vector<std::vector<std::string>>> rows = ReadQuoted(name, columns, &whole);
   const std::string table = "main." + QuoteIdentifier(name);
-  if (!rows || Execute("DROP TABLE " + table) != SQLITE_OK || Execute(definition) != SQLITE_OK) {
+  if (!rows || !whole || Execute("DROP TABLE " + table) != SQLITE_OK || Execute(definition) != SQLITE_OK) {
     return false;
   }
   std::string names = "rowid";

@@ -45,7 +45,9 @@ int ReservedBytesOf(const Connection& held) noexcept;
 // that could be read but not written, and objects that could not be made again.
 struct Outcome {
   std::string lost_and_found;
-  std::int64_t lost_and_found_rows = 0;
+  std::int64_t lost_and_found_rows = 0;               // every entry of the lost-and-found table
+  std::int64_t lost_and_found_index_entries = 0;      // of them, known to be index entries, not rows
+  std::int64_t lost_and_found_keyless = 0;            // of them, an index's or a table's without row ids
   std::map<std::string, std::int64_t> set_aside;      // side table -> rows its table refused
   std::map<std::string, std::int64_t> damaged_aside;  // side table -> rows whose cell was damaged
   std::int64_t rows_not_written = 0;
@@ -55,6 +57,15 @@ struct Outcome {
   };
   std::vector<LeftOut> not_recreated;  // objects of the damaged file that the fresh one lacks
   std::vector<std::string> rebuilt;    // virtual tables whose index was rebuilt from their content
+  // The content of a virtual table that could not be made again, kept in plain tables of the fresh file:
+  // one table of the rows read through it (`rows` of them), or, where it could not be read to its end, its
+  // own tables as they came back (`rows` then -1).
+  struct ContentKept {
+    std::string table;
+    std::vector<std::string> tables;
+    std::int64_t rows = -1;
+  };
+  std::vector<ContentKept> content_kept;
 
   std::int64_t objects = 0;  // tables, indexes, views and triggers of the fresh file
 
@@ -187,9 +198,25 @@ class FreshWriter {
   std::vector<std::string> ColumnNames(const std::string& table);
 
   // The row id and `columns` of every row `table` gives, each value as quote() writes it (to be read back
-  // as is), up to the first it cannot read; nothing when the table cannot be read at all.
+  // as is), up to the first it cannot read (`whole`, when given, says whether it read to the end); nothing
+  // when the table cannot be read at all.
   std::optional<std::vector<std::vector<std::string>>> ReadQuoted(const std::string& table,
-                                                                  const std::vector<std::string>& columns);
+                                                                  const std::vector<std::string>& columns,
+                                                                  bool* whole = nullptr);
+
+  // Keeps the content of virtual table `name`, which is about to be dropped, in plain tables
+  // (virtual_table_content.cpp): the rows read through it (when `readable`) in a table of their own
+  // beside it, its own tables dropped once it has gone when those rows are all of them; otherwise its own
+  // tables are left as plain tables. Reported in Outcome::content_kept. Throws Failure when the fresh file
+  // fails.
+  void KeepContentOf(const std::string& name, bool readable);
+
+  // Drops the tables of the virtual tables whose rows KeepContentOf kept whole, once those have gone.
+  // Throws Failure when the fresh file fails.
+  void DropShadowsOfContentKept();
+
+  // The tables the virtual table `name` keeps its content and index in, as far as the fresh file has them.
+  std::vector<std::string> ShadowTablesOf(const std::string& name);
 
   // Drops the virtual tables `tables` from the schema, with the triggers and views that name them (or name
   // a view that goes), each reported. Throws Failure when the fresh file fails.
@@ -310,6 +337,7 @@ class FreshWriter {
   std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns
+  std::vector<std::string> shadows_to_drop_;         // tables of virtual tables whose rows were kept whole
   Outcome outcome_;
 };
 

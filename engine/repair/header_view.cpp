@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/in_place/database_file.h"
 
 namespace collegamenti::engine::repair {
 namespace {
+
+// Reads `size` bytes of the file from `offset`: fewer where the file ends, none where it cannot be read.
+using ReadAt = std::function<std::string(std::int64_t offset, std::size_t size)>;
 
 using dbfile::BtreePageHeader;
 using dbfile::ByteView;
@@ -113,17 +119,73 @@ bool IsBtreePage(ByteView page, std::size_t header_at) {
   return std::count(used.begin(), used.end(), 0) == static_cast<std::ptrdiff_t>(header.FragmentedBytes());
 }
 
+// The most bytes a page may reserve at its end: a page must keep 480 for its b-tree.
+int MostReserved(int page_size) {
+  return std::min(255, page_size - 480);
+}
+
+// How many pages of `sample` (the file's first bytes) read as b-tree pages of `page_size` bytes that leave
+// `reserved` bytes at their end alone; up to `enough`, where it stops counting.
+int PagesThatParse(ByteView sample, int page_size, int reserved, int enough) {
+  int parsed = 0;
+  const auto usable = static_cast<std::size_t>(page_size - reserved);
+  for (std::size_t at = 0; parsed < enough && sample.Holds(at, static_cast<std::size_t>(page_size));
+       at += static_cast<std::size_t>(page_size)) {
+    parsed += IsBtreePage(sample.Sub(at, usable), at == 0 ? kHeaderSize : 0) ? 1 : 0;
+  }
+  return parsed;
+}
+
+// How many pages of `sample` start as a b-tree page does (a known page type where its header begins): no
+// choice of reserved bytes can make more of them parse.
+int PagesOfAKnownType(ByteView sample, int page_size) {
+  int pages = 0;
+  for (std::size_t at = 0; sample.Holds(at, static_cast<std::size_t>(page_size));
+       at += static_cast<std::size_t>(page_size)) {
+    pages += BtreePageHeader(sample.Sub(at, static_cast<std::size_t>(page_size)), at == 0 ? kHeaderSize : 0)
+                     .IsBtree()
+                 ? 1
+                 : 0;
+  }
+  return pages;
+}
+
+// The reserved bytes per page under which the most pages of `sample` read as b-tree pages: the header's own
+// value (`stored`) unless another value makes more pages parse, then 0, then the other values in order.
+// A stored value that leaves a page fewer than 480 bytes is never kept. Gives the value and how many pages
+// parse with it.
+std::pair<int, int> BestReserved(ByteView sample, int page_size, int stored) {
+  const int most = MostReserved(page_size);
+  const int typed = PagesOfAKnownType(sample, page_size);
+  int best = -1;
+  int best_pages = -1;
+  const auto consider = [&](int reserved) {
+    if (reserved < 0 || reserved > most || reserved == best || best_pages >= typed) {
+      return;
+    }
+    const int pages = PagesThatParse(sample, page_size, reserved, typed);
+    if (pages > best_pages) {
+      best = reserved;
+      best_pages = pages;
+    }
+  };
+  consider(stored);
+  consider(0);
+  for (int reserved = 1; reserved <= most; ++reserved) {
+    consider(reserved);
+  }
+  return {std::max(best, 0), std::max(best_pages, 0)};
+}
+
 // The largest page size at which some page of `sample` (the file's first bytes) reads as a b-tree page,
-// given the reserved bytes `header` names; 0 when none does at any page size.
+// with the reserved bytes `header` names or with none; 0 when none does at any page size.
 int DetectPageSize(ByteView sample, const dbfile::Header& header) {
   int found = 0;
   for (int size = dbfile::kLeastPageSize; size <= dbfile::kMostPageSize; size *= 2) {
-    const auto usable = static_cast<std::size_t>(header.UsableSize(size));
-    for (std::size_t at = 0; sample.Holds(at, static_cast<std::size_t>(size)); at += size) {
-      if (IsBtreePage(sample.Sub(at, usable), at == 0 ? kHeaderSize : 0)) {
-        found = size;
-        break;
-      }
+    const int reserved = size - header.UsableSize(size);
+    if (PagesThatParse(sample, size, reserved, 1) > 0 ||
+        (reserved != 0 && PagesThatParse(sample, size, 0, 1) > 0)) {
+      found = size;
     }
   }
   return found;
@@ -208,8 +270,7 @@ std::vector<std::uint32_t> ReadSchemaPage(ByteView page, std::size_t header_at, 
 
 // The encoding the schema's rows are written in, from the schema's first page (`first_page`, its usable
 // bytes) and, when that is an interior page, its children; kNone when no row tells.
-Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, ByteView first_page,
-                        int page_size) {
+Encoding SchemaEncoding(const ReadAt& read_at, ByteView first_page, int page_size) {
   std::uint32_t votes[4] = {0, 0, 0, 0};
   const std::vector<std::uint32_t> children = ReadSchemaPage(first_page, kHeaderSize, votes);
   int read = 0;
@@ -217,8 +278,8 @@ Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, By
     if (child < 2 || ++read > kMostSchemaChildren) {
       continue;
     }
-    const std::string bytes = files.ReadBytes(path, static_cast<std::int64_t>(child - 1) * page_size,
-                                              static_cast<std::size_t>(page_size));
+    const std::string bytes =
+        read_at(static_cast<std::int64_t>(child - 1) * page_size, static_cast<std::size_t>(page_size));
     if (bytes.size() == static_cast<std::size_t>(page_size)) {
       ReadSchemaPage(ByteView(bytes).Sub(0, first_page.Size()), 0, votes);
     }
@@ -232,12 +293,10 @@ Encoding SchemaEncoding(platform::FileSystem& files, const std::string& path, By
   return best;
 }
 
-}  // namespace
-
-HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path) {
+// The facts of a file of `size` bytes read through `read_at`.
+HeaderFacts FactsOf(const ReadAt& read_at, std::int64_t size) {
   HeaderFacts facts;
-  const std::int64_t size = std::max<std::int64_t>(files.SizeOf(path), 0);
-  const std::string read = files.ReadBytes(path, 0, static_cast<std::size_t>(std::min(size, kSampled)));
+  const std::string read = read_at(0, static_cast<std::size_t>(std::min(size, kSampled)));
   if (read.size() < kHeaderSize) {
     return facts;
   }
@@ -260,6 +319,17 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
                page_size == dbfile::kMostPageSize ? 1 : static_cast<std::uint32_t>(page_size));
     changed = true;
   }
+  // A reserved-bytes count that does not fit the pages (SQLite refuses one that leaves a page fewer than
+  // 480 bytes, and misreads every page with any other wrong one) is mended to the count under which the
+  // pages parse best.
+  const int stored_reserved = static_cast<int>(header.Get(Field::ReservedBytes));
+  const auto [reserved, parsed] = BestReserved(sample, page_size, stored_reserved);
+  facts.any_btree_page = facts.any_btree_page || parsed > 0;
+  if (reserved != stored_reserved) {
+    facts.reserved_bytes_mended = true;
+    header.Set(Field::ReservedBytes, static_cast<std::uint32_t>(reserved));
+    changed = true;
+  }
   const int usable = header.UsableSize(page_size);
   const auto version_known = [&header](Field field) {
     return header.Get(field) == 1 || header.Get(field) == 2;
@@ -279,7 +349,7 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
   if (sample.Holds(0, static_cast<std::size_t>(page_size))) {
     const std::uint32_t flag = header.Get(Field::TextEncoding);
     const Encoding written =
-        SchemaEncoding(files, path, sample.Sub(0, static_cast<std::size_t>(usable)), page_size);
+        SchemaEncoding(read_at, sample.Sub(0, static_cast<std::size_t>(usable)), page_size);
     const std::uint32_t wanted =
         written != kNone ? written : (flag >= kUtf8 && flag <= kUtf16be ? flag : kUtf8);
     if (wanted != flag && !(flag == 0 && wanted == kUtf8)) {
@@ -296,6 +366,38 @@ HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path
     facts.mended.assign(header.Bytes().begin(), header.Bytes().end());
   }
   return facts;
+}
+
+}  // namespace
+
+HeaderFacts ReadHeaderFacts(platform::FileSystem& files, const std::string& path) {
+  return FactsOf([&](std::int64_t offset, std::size_t size) { return files.ReadBytes(path, offset, size); },
+                 std::max<std::int64_t>(files.SizeOf(path), 0));
+}
+
+HeaderFacts ReadHeaderFacts(const HeldFileBytes& held) {
+  std::int64_t size = 0;
+  try {
+    size = std::max<std::int64_t>(held.Size(), 0);
+  } catch (const Failure&) {
+    return {};
+  }
+  return FactsOf(
+      [&](std::int64_t offset, std::size_t wanted) {
+        // What lies past the end is not read: the bytes end there.
+        const std::int64_t within = std::max<std::int64_t>(
+            0, std::min<std::int64_t>(static_cast<std::int64_t>(wanted), size - offset));
+        std::string bytes(static_cast<std::size_t>(within), '\0');
+        try {
+          if (within > 0) {
+            held.Read(bytes.data(), within, offset);
+          }
+        } catch (const Failure&) {
+          bytes.clear();
+        }
+        return bytes;
+      },
+      size);
 }
 
 }  // namespace collegamenti::engine::repair

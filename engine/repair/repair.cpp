@@ -18,26 +18,18 @@
 // failure 3049 naming the kept original; a repair that brought every row back names the kept original in
 // the notice it returns.
 //
-// The work is bounded: the fresh file may not grow past a small multiple of the damaged one, the recovery
-// may not take more steps than the damaged file has bytes, and SQLite's memory is capped while it runs;
-// past any of them, the repair stops and leaves the original as it was.
-//
 // The file's divisions, in order:
-//   names and limits          the fresh and kept suffixes, growth and memory bounds
 //   the damaged file          the in-place index rebuild; what the check says and blames (the schema as
 //                             far as it reads, Blame, SuspectRows, whether every table reads whole) is in
 //                             repair_diagnosis
 //   file steps                CreateFreshBeside, OriginalCopy, RemoveLeftoverScratch
-//   the recovery run          HeapLimit, Recovery, OpeningCauses, LossReport, NoteObjectsLeftOut,
-//                             SalvageTablesLeftOut, RecoverInto
-//   DBEngine::RepairDatabase  hold (through a mended header where SQLite refuses the file), check, rebuild
-//                             or recover, keep the original, write back, report
-// A header SQLite refuses is read and mended in memory by header_view. The recovery's statements are read
-// by recovered_sql and run on the fresh file by FreshWriter
-// (fresh_writer, with Outcome, FreshFileFailure and SizeOf), which hands them to its writing thread through
-// a StatementPipeline (statement_pipeline).
+//   DBEngine::RepairDatabase  hold (through a mended header where SQLite refuses or misreads the file),
+//                             check, rebuild or recover, keep the original, write back, report
+// A header SQLite refuses or misreads is read and mended in memory by header_view. The recovery itself (its
+// bounds, the rows put back, the tables read off their b-trees) is recovery_run's; the statements it hands
+// over are read by recovered_sql and run on the fresh file by FreshWriter (fresh_writer), through a
+// StatementPipeline (statement_pipeline). What the operator is told is made by repair_report.
 #include <sqlite3.h>
-#include <sqlite3recover.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +52,9 @@
 #include "engine/progress.h"
 #include "engine/repair/fresh_writer.h"
 #include "engine/repair/header_view.h"
+#include "engine/repair/recovery_run.h"
 #include "engine/repair/repair_diagnosis.h"
+#include "engine/repair/repair_report.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_memory.h"
 #include "platform/file_system.h"
@@ -74,26 +68,18 @@ using repair::BlameOf;
 using repair::CheckDamagedFile;
 using repair::CheckResult;
 using repair::EveryTableReadsWhole;
-using repair::FreshWriter;
 using repair::HeaderFacts;
-using repair::InternalName;
-using repair::kLostAndFound;
+using repair::LossReport;
+using repair::OpeningCauses;
 using repair::Outcome;
-using repair::QuotedList;
+using repair::PageOfProblem;
 using repair::ReadHeaderFacts;
 using repair::ReadSchemaIfReadable;
+using repair::RecoverInto;
+using repair::RootsOfPages;
 using repair::SchemaObject;
-using repair::SizeOf;
-using repair::StartsWith;
 using repair::SuspectRow;
 using repair::SuspectRows;
-
-// How far the fresh file may grow: this many times the damaged file, plus a margin for a small file.
-constexpr std::int64_t kGrowthFactor = 4;
-constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
-// How much memory SQLite may take while it recovers: a damaged length field must not make it allocate
-// without end. At least this much, and more for a large file.
-constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
 
 // A failure of a step taken before anything of the damaged file is written for good (the rebuild of its
 // indexes, rolled back, or the fresh file beside it) that a full disk or a disk error caused, told as such:
@@ -279,316 +265,6 @@ void RemoveLeftoverScratch(platform::FileSystem& files, const std::string& path)
   }
 }
 
-// Limits SQLite's memory for as long as it lives, and gives the old limit back.
-class HeapLimit {
- public:
-  explicit HeapLimit(std::int64_t limit) : previous_(LimitSqliteMemory(-1)) {
-    if (previous_ == 0 || previous_ > limit) {
-      LimitSqliteMemory(limit);
-    }
-  }
-  ~HeapLimit() { LimitSqliteMemory(previous_); }
-  HeapLimit(const HeapLimit&) = delete;
-  HeapLimit& operator=(const HeapLimit&) = delete;
-
- private:
-  std::int64_t previous_;
-};
-
-// One recovery run of the extension, owned: finished on the way out.
-class Recovery {
- public:
-  Recovery(sqlite3* source, FreshWriter& writer)
-      : recover_(sqlite3_recover_init_sql(source, "main", &FreshWriter::Take, &writer)) {
-    if (recover_ == nullptr) {
-      throw Failure(kOutOfMemory, "Memoria esaurita.");
-    }
-  }
-  ~Recovery() {
-    if (recover_ != nullptr) {
-      sqlite3_recover_finish(recover_);
-    }
-  }
-  Recovery(const Recovery&) = delete;
-  Recovery& operator=(const Recovery&) = delete;
-
-  sqlite3_recover* Get() const noexcept { return recover_; }
-  // Ends the run: SQLITE_OK, or the error that stopped it, with its text in `message`.
-  int Finish(std::string& message) {
-    const int code = sqlite3_recover_errcode(recover_);
-    if (code != SQLITE_OK && sqlite3_recover_errmsg(recover_) != nullptr) {
-      message = sqlite3_recover_errmsg(recover_);
-    }
-    const int finished = sqlite3_recover_finish(recover_);
-    recover_ = nullptr;
-    return code != SQLITE_OK ? code : finished;
-  }
-
- private:
-  sqlite3_recover* recover_;
-};
-
-// What kept SQLite from opening the file, as far as its header tells, for the operator.
-std::vector<std::string> OpeningCauses(const HeaderFacts& header) {
-  std::vector<std::string> causes;
-  if (header.header_string_damaged || header.page_size_damaged || header.format_bytes_damaged) {
-    causes.emplace_back("intestazione del file danneggiata");
-  }
-  if (header.encoding_mended) {
-    causes.emplace_back("l'intestazione indicava una codifica del testo diversa da quella dello schema");
-  }
-  if (header.page_count_past_end) {
-    causes.emplace_back("il file è più corto di quanto dichiara la sua intestazione");
-  }
-  if (causes.empty()) {
-    causes.emplace_back("schema del database illeggibile");
-  }
-  return causes;
-}
-
-// What the repaired file is known to lack or hold out of place, for the operator.
-std::string LossReport(const Blame& blame, const Outcome& outcome, const std::string& kept) {
-  std::vector<std::string> parts = blame.opening;
-  if (!blame.damaged_tables.empty()) {
-    parts.push_back("pagine danneggiate in " + QuotedList(blame.damaged_tables));
-  } else if (blame.schema_damaged) {
-    parts.push_back("pagine danneggiate nello schema del database");
-  } else if (!blame.only_indexes && blame.opening.empty()) {
-    parts.push_back("pagine danneggiate");
-  }
-  if (outcome.lost_and_found_rows > 0) {
-    const std::int64_t rows = outcome.lost_and_found_rows;
-    parts.push_back(std::to_string(rows) +
-                    (rows == 1 ? " riga ritrovata fuori dalla sua tabella, in "
-                               : " righe ritrovate fuori dalla loro tabella, in ") +
-                    Quoted(outcome.lost_and_found));
-  }
-  for (const auto& [side, rows] : outcome.set_aside) {
-    parts.push_back(std::to_string(rows) +
-                    (rows == 1 ? " riga messa da parte in " : " righe messe da parte in ") + Quoted(side));
-  }
-  for (const auto& [side, rows] : outcome.damaged_aside) {
-    parts.push_back(
-        std::to_string(rows) +
-        (rows == 1 ? " riga danneggiata messa da parte in " : " righe danneggiate messe da parte in ") +
-        Quoted(side));
-  }
-  if (outcome.rows_not_written > 0) {
-    const std::int64_t rows = outcome.rows_not_written;
-    parts.push_back(std::to_string(rows) +
-                    (rows == 1 ? " riga letta ma non riscrivibile" : " righe lette ma non riscrivibili"));
-  }
-  if (!outcome.rebuilt.empty()) {
-    parts.push_back("indice ricostruito dal contenuto per " + QuotedList(outcome.rebuilt));
-  }
-  if (!outcome.not_recreated.empty()) {
-    std::string objects;
-    for (const Outcome::LeftOut& object : outcome.not_recreated) {
-      objects += (objects.empty() ? "" : ", ") + Quoted(object.name) + " (" + object.why + ")";
-    }
-    parts.push_back("oggetti non ricreati: " + objects);
-  }
-  std::string text = "Database riparato: ";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    text += (i == 0 ? "" : "; ") + parts[i];
-  }
-  return text + "; l'originale danneggiato è in " + Quoted(kept) + ".";
-}
-
-// Names, with why, the objects of the damaged file that the fresh one lacks and that nothing reported yet.
-void NoteObjectsLeftOut(sqlite3* fresh, const std::vector<SchemaObject>& schema, Outcome& outcome) {
-  for (const SchemaObject& object : schema) {
-    if (object.sql.empty() || InternalName(object.name)) {
-      continue;
-    }
-    sqlite3_stmt* lookup = nullptr;
-    sqlite3_prepare_v2(fresh, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", -1, &lookup, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(lookup, sqlite3_finalize);
-    sqlite3_bind_text(lookup, 1, object.name.c_str(), -1, SQLITE_TRANSIENT);
-    if (lookup == nullptr || sqlite3_step(lookup) != SQLITE_DONE) {
-      continue;
-    }
-    bool reported = false;
-    for (const Outcome::LeftOut& known : outcome.not_recreated) {
-      reported = reported || known.name == object.name;
-    }
-    if (reported) {
-      continue;
-    }
-    // Why: what SQLite says of the definition on an empty in-memory database, where it is only parsed.
-    std::string why = "la definizione salvata nel file non è valida";
-    sqlite3* scratch = nullptr;
-    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* parsed = nullptr;
-      if (sqlite3_prepare_v2(scratch, object.sql.c_str(), -1, &parsed, nullptr) != SQLITE_OK) {
-        why += std::string(" (") + sqlite3_errmsg(scratch) + ")";
-      }
-      sqlite3_finalize(parsed);
-    }
-    sqlite3_close(scratch);
-    outcome.not_recreated.push_back({object.name, why});
-  }
-}
-
-// Reads off their b-trees in the damaged file, into the lost-and-found table, the rows of the tables that
-// the fresh file lacks (a stored definition that no longer parses, say): the recovery extension leaves
-// them out, since their pages belong to a table it knows of. Throws Failure when the fresh file fails or
-// memory runs out; a table whose pages cannot be read is passed over.
-void SalvageTablesLeftOut(const Connection& database, FreshWriter& writer,
-                          const std::vector<SchemaObject>& schema) {
-  for (const SchemaObject& object : schema) {
-    if (object.type != "table" || object.root_page <= 0 || InternalName(object.name) ||
-        writer.Holds(object.name) || !repair::EnsurePageTables(database)) {
-      continue;
-    }
-    sqlite3_stmt* cells = nullptr;
-    sqlite3_prepare_v2(
-        database.Handle(),
-        "WITH RECURSIVE pages(p) AS (SELECT ?1 UNION SELECT child FROM sqlite_dbptr('main'), "
-        "pages WHERE pgno = p) SELECT pgno, cell, field, value FROM sqlite_dbdata('main') WHERE "
-        "pgno IN (SELECT p FROM pages) ORDER BY pgno, cell, field",
-        -1, &cells, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(cells, sqlite3_finalize);
-    if (cells == nullptr) {
-      continue;
-    }
-    sqlite3_bind_int64(cells, 1, object.root_page);
-    // One row a cell: its row id (field -1), then its fields in order.
-    std::int64_t page = -1;
-    std::int64_t cell = -1;
-    sqlite3_value* row_id = nullptr;
-    std::vector<sqlite3_value*> fields;
-    const auto put = [&] {
-      if (page >= 0) {
-        writer.PutFound(object.root_page, page, row_id, fields);
-      }
-      sqlite3_value_free(row_id);
-      row_id = nullptr;
-      for (sqlite3_value* field : fields) {
-        sqlite3_value_free(field);
-      }
-      fields.clear();
-    };
-    try {
-      int stepped = SQLITE_ROW;
-      while ((stepped = sqlite3_step(cells)) == SQLITE_ROW) {
-        if (sqlite3_column_int64(cells, 0) != page || sqlite3_column_int64(cells, 1) != cell) {
-          put();
-          page = sqlite3_column_int64(cells, 0);
-          cell = sqlite3_column_int64(cells, 1);
-        }
-        sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(cells, 3));
-        if (value == nullptr) {
-          throw Failure(kOutOfMemory, "Memoria esaurita.");
-        }
-        if (sqlite3_column_int64(cells, 2) < 0) {
-          sqlite3_value_free(row_id);
-          row_id = value;
-        } else {
-          fields.push_back(value);
-        }
-      }
-      put();
-      if ((stepped & 0xff) == SQLITE_NOMEM) {
-        throw Failure(kOutOfMemory, "Memoria esaurita.");
-      }
-    } catch (...) {
-      page = -1;
-      put();
-      throw;
-    }
-  }
-}
-
-// Rebuilds the damaged file with the recovery extension into a fresh file beside it, checks and syncs
-// that file (through the VFS named `vfs`), and returns what the operator must be told. The original is not
-// touched. Throws Failure.
-Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const char* vfs,
-                    const std::string& path, const std::vector<SchemaObject>& schema, const Blame& blame,
-                    const std::vector<SuspectRow>& suspects, const ProgressReport& progress) {
-  const std::int64_t original_size = SizeOf(fresh.Files(), path);
-  const std::string fresh_path = NonUriPath(fresh.Files(), fresh.Path());
-  Outcome outcome;
-  {
-    FreshWriter writer(fresh.Files(), fresh_path, path, schema, kGrowthFactor * original_size + kGrowthMargin,
-                       repair::ReservedBytesOf(database), vfs);
-    writer.PutBackInto(blame);
-    {
-      const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
-      Recovery recovery(database.Handle(), writer);
-      sqlite3_recover_config(recovery.Get(), SQLITE_RECOVER_LOST_AND_FOUND, const_cast<char*>(kLostAndFound));
-      int keep_row_ids = 1;
-      sqlite3_recover_config(recovery.Get(), SQLITE_RECOVER_ROWIDS, &keep_row_ids);
-      // Each step reads or writes some of the damaged file; a run that takes more steps than the file has
-      // bytes is going round in circles.
-      const std::int64_t most_steps = original_size + 100000;
-      std::int64_t steps = 0;
-      // How far it is: the fresh file's size against the damaged one's, an estimate the meter keeps below
-      // 100 % until the recovery has ended.
-      StageMeter meter(progress, Stage::Recovering, original_size);
-      while (sqlite3_recover_step(recovery.Get()) == SQLITE_OK) {
-        StopIfRequested(path);
-        if (++steps > most_steps) {
-          throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(path) +
-                                              ": la ricostruzione non finisce. Il file è rimasto com'era.");
-        }
-        if (meter.Due()) {
-          meter.Report(SizeOf(fresh.Files(), fresh_path));
-        }
-      }
-      meter.Finish();
-      std::string message;
-      const int finished = recovery.Finish(message);
-      writer.FinishWriting();
-      writer.RethrowIfStopped();
-      if (finished != SQLITE_DONE && finished != SQLITE_OK) {
-        if ((finished & 0xff) == SQLITE_NOMEM) {
-          throw Failure(kOutOfMemory, "Memoria esaurita durante la riparazione di " + Quoted(path) +
-                                          ". Il file è rimasto com'era.");
-        }
-        throw Failure(kDatabaseDamaged, "Impossibile riparare " + Quoted(path) + ": " +
-                                            (message.empty() ? "errore sconosciuto" : message) +
-                                            ". Il file è rimasto com'era.");
-      }
-    }
-    if (sqlite3_get_autocommit(writer.Handle()) == 0) {
-      writer.Run("COMMIT");
-    }
-    StopIfRequested(path);
-    writer.Run("BEGIN");
-    writer.PutBackOrphans(blame, schema);
-    for (const SuspectRow& row : suspects) {
-      writer.MoveAside(row);
-    }
-    writer.DropEmptySideTables();
-    SalvageTablesLeftOut(database, writer, schema);
-    writer.Run("COMMIT");
-    writer.KeepVirtualTables();
-    NoteObjectsLeftOut(writer.Handle(), schema, writer.Result());
-    writer.Result().objects = writer.CountObjects();
-    outcome = std::move(writer.Result());
-  }
-  // The fresh file goes to the disk while it is checked (it is only read). Its journal mode and its
-  // permissions do not matter: its bytes are written back into the original's own file, which keeps its
-  // mode, and the write-back gives page 1 the original's journal mode.
-  platform::SyncInBackground sync(fresh.Files(), fresh.Path());
-  {
-    const Connection check(fresh.Files(), fresh_path, OpenMode::ReadOnly, vfs);
-    const InterruptOnStopRequest stoppable(check);
-    const std::vector<std::string> problems = IntegrityProblems(check, "integrity_check");
-    StopIfRequested(path);
-    if (!problems.empty()) {
-      throw Failure(kDatabaseDamaged, "La copia riparata di " + Quoted(path) +
-                                          " non ha superato la verifica: " + problems.front() +
-                                          ". Il file è rimasto com'era.");
-    }
-  }
-  sync.Finish();
-  fresh.Files().SyncFolderOf(fresh.Path());
-  return outcome;
-}
-
 // The repair itself (DBEngine::RepairDatabase), which sets `keeping_original` once it has begun to keep
 // the damaged original: from then on it goes on to the end.
 std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::string& path,
@@ -641,18 +317,53 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
   if (sqlite3_db_readonly(database->Handle(), "main") == 1) {
     throw read_only();
   }
-  const bool schema_unreadable = open_failure.has_value();
   // The check, an index rebuild and the recovery's reads stop at once on a stop request.
   std::optional<InterruptOnStopRequest> stoppable(std::in_place, *database);
+  const bool opened_as_it_is = !open_failure.has_value();
 
   ReportProgress(progress, Stage::Checking);
-  const CheckResult check = CheckDamagedFile(*database);
+  CheckResult check = CheckDamagedFile(*database);
   StopIfRequested(path);
-  if (check.Sound() && !schema_unreadable) {
+  if (check.Sound() && opened_as_it_is) {
     return {};
   }
+  if (opened_as_it_is) {
+    // A file that opens but is damaged may only be misread: a wrong count of bytes reserved at the end of
+    // each page makes SQLite misplace every cell. Its pages are then read through a header that gives the
+    // count under which they parse, the file itself untouched.
+    const HeaderFacts facts = ReadHeaderFacts(HeldFileBytes(*database));
+    if (facts.reserved_bytes_mended && !facts.mended.empty()) {
+      stoppable.reset();
+      database.reset();
+      database.emplace(HoldExclusively(files, path, OpenMode::ReadWriteDamagedSchema, MendingVfsName(vfs),
+                                       [&](Connection& connection) {
+                                         if (!UseMendedHeader(connection.Handle(), facts.mended)) {
+                                           throw FailureFor(SQLITE_CORRUPT, path);
+                                         }
+                                       }));
+      // Held again: the header must still be the one the mending was made from.
+      if (ReadHeaderFacts(HeldFileBytes(*database)).mended != facts.mended) {
+        throw Failure(kFileInUse, "Impossibile riparare " + Quoted(path) +
+                                      ": il file è stato modificato da un altro programma durante la "
+                                      "riparazione. Il file è rimasto com'era.");
+      }
+      stoppable.emplace(*database);
+      header = facts;
+      open_failure = FailureFor(SQLITE_CORRUPT, path);
+      check = CheckDamagedFile(*database);
+      StopIfRequested(path);
+    }
+  }
+  const bool schema_unreadable = open_failure.has_value();
   const std::vector<SchemaObject> schema = ReadSchemaIfReadable(*database);
-  Blame blame = BlameOf(check, schema);
+  // The b-trees of the pages that problems name alone, so that the report names their tables and indexes.
+  std::vector<std::int64_t> pages_named;
+  for (const std::string& problem : check.problems) {
+    if (const std::optional<std::int64_t> page = PageOfProblem(problem)) {
+      pages_named.push_back(*page);
+    }
+  }
+  Blame blame = BlameOf(check, schema, RootsOfPages(*database, schema, pages_named));
   if (blame.only_indexes && blame.check_stopped) {
     blame.only_indexes = EveryTableReadsWhole(*database, schema);
   }

@@ -129,7 +129,56 @@ CheckResult CheckDamagedFile(const Connection& database) {
   return check;
 }
 
-Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema) {
+std::optional<std::int64_t> PageOfProblem(const std::string& problem) {
+  if (BlamedRoot(problem)) {
+    return std::nullopt;
+  }
+  // The last "page P" of the line ("Page P: ...", "... of page P", "On page P at right child: ...").
+  const std::string lower = platform::LowerCaseAscii(problem);
+  std::optional<std::int64_t> page;
+  for (std::size_t at = lower.find("page "); at != std::string::npos; at = lower.find("page ", at + 1)) {
+    std::size_t digits = at;
+    if (const std::optional<std::int64_t> number = NumberAfter(lower, "page ", digits)) {
+      page = number;
+    }
+  }
+  return page;
+}
+
+std::map<std::int64_t, std::int64_t> RootsOfPages(const Connection& database,
+                                                  const std::vector<SchemaObject>& schema,
+                                                  const std::vector<std::int64_t>& pages) {
+  std::map<std::int64_t, std::int64_t> roots;
+  if (pages.empty() || !EnsurePageTables(database)) {
+    return roots;
+  }
+  for (const SchemaObject& object : schema) {
+    if (object.root_page <= 0) {
+      continue;
+    }
+    try {
+      Statement walk(
+          database,
+          "WITH RECURSIVE tree(p) AS (SELECT ?1 UNION SELECT child FROM sqlite_dbptr('main'), tree "
+          "WHERE pgno = p) SELECT p FROM tree");
+      walk.Bind(1, object.root_page);
+      while (walk.Step()) {
+        const std::int64_t page = walk.Integer(0);
+        if (std::find(pages.begin(), pages.end(), page) != pages.end()) {
+          roots.emplace(page, object.root_page);
+        }
+      }
+    } catch (const Failure& failure) {
+      if (failure.Number() == kOutOfMemory) {
+        return roots;
+      }
+    }
+  }
+  return roots;
+}
+
+Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema,
+              const std::map<std::int64_t, std::int64_t>& roots) {
   Blame blame;
   blame.check_stopped = check.stopped;
   blame.only_indexes = !check.Sound() && !schema.empty();
@@ -146,7 +195,11 @@ Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema)
                                          problem.find(" is never used") != std::string::npos)) {
       continue;
     }
-    const std::optional<std::int64_t> root = BlamedRoot(problem);
+    std::optional<std::int64_t> root = BlamedRoot(problem);
+    if (const std::optional<std::int64_t> page = PageOfProblem(problem)) {
+      const auto known = roots.find(*page);
+      root = known != roots.end() ? std::optional<std::int64_t>(known->second) : (*page == 1 ? page : root);
+    }
     const SchemaObject* owner = nullptr;
     for (const SchemaObject& object : schema) {
       if (root && object.root_page == *root) {
@@ -157,6 +210,7 @@ Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema)
       blame.schema_damaged = true;
     }
     if (owner != nullptr && owner->type == "index") {
+      AddOnce(blame.damaged_indexes, owner->name);
       continue;
     }
     blame.only_indexes = false;

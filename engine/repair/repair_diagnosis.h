@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,7 @@ struct Blame {
   bool schema_damaged = false;
   bool check_stopped = false;  // the check itself ran into damage and did not finish
   std::vector<std::string> damaged_tables;
+  std::vector<std::string> damaged_indexes;
   std::vector<std::string> opening;  // what kept SQLite from opening the file, for the operator
 };
 
@@ -59,8 +62,20 @@ struct CheckResult {
 // by the check (3045 in use, 7 out of memory, ...).
 CheckResult CheckDamagedFile(const Connection& database);
 
-// What the check blames in `schema`. Cannot fail.
-Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema);
+// The root page of the b-tree each page of `pages` belongs to, among the b-trees of `schema`, as far as
+// their pages read (page -> root). Never throws: a b-tree that cannot be walked adds nothing.
+std::map<std::int64_t, std::int64_t> RootsOfPages(const Connection& database,
+                                                  const std::vector<SchemaObject>& schema,
+                                                  const std::vector<std::int64_t>& pages);
+
+// The page a problem of the check names without naming its b-tree ("Multiple uses for byte B of page P"),
+// or nothing.
+std::optional<std::int64_t> PageOfProblem(const std::string& problem);
+
+// What the check blames in `schema`; `roots` gives the b-tree of a page a problem names alone
+// (RootsOfPages). Cannot fail.
+Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema,
+              const std::map<std::int64_t, std::int64_t>& roots = {});
 
 // True when every table of the schema reads to its end through its own b-tree, every value of every row,
 // without an index in the way. A table that cannot be read counts as false; it does not throw.

@@ -125,7 +125,7 @@ void ReadTheFacts(const std::string& input) {
   }
   Require(facts.mended.size() == 100, "a mended header that is not 100 bytes");
   Require(facts.header_string_damaged || facts.page_size_damaged || facts.format_bytes_damaged ||
-              facts.encoding_mended,
+              facts.encoding_mended || facts.reserved_bytes_mended,
           "a header mended for no cause");
   const Header mended{ByteView(facts.mended)};
   Require(mended.HasHeaderString(), "a mended header without the header string");
