@@ -5,6 +5,8 @@
   documents.py block FILE N       example block N (from 1) alone
   documents.py statuses FILE      the exit-status table of FILE, one "STATUS: CLAUSE" line per clause
   documents.py headlines FILE     the same table, one "STATUS: HEADLINE" line per status
+  documents.py says FILE PHRASE   prints PHRASE when FILE says it (line breaks and markup aside), and
+                                  otherwise says that it does not and exits 1
 
 FILE is README.md (Markdown: the fenced ```sh blocks, the table after "| status | when |") or a man page
 (roff: the .EX/.EE blocks, the .TP entries under .SH "EXIT STATUS"). A status's text reads
@@ -141,6 +143,11 @@ def main(arguments):
     elif len(arguments) == 2 and arguments[0] == "headlines":
         for status, headline, _ in statuses(arguments[1]):
             print(f"{status}: {headline}")
+    elif len(arguments) == 3 and arguments[0] == "says":
+        text = " ".join(read(arguments[1]))
+        if plain(arguments[2]) not in plain(text):
+            sys.exit(f"{arguments[1].rsplit('/', 1)[-1]} does not say: {arguments[2]}")
+        print(arguments[2])
     else:
         sys.exit(__doc__)
 

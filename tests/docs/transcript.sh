@@ -12,6 +12,10 @@
 #                              for STATUS; COMMAND (one shell line) runs, its output shown, and must end
 #                              with STATUS; each file DATABASE.SUFFIX (or DATABASE~) that the status's
 #                              headline or CLAUSE names must then stand beside gestione.mdb
+#   example FILE N             prints example block N of FILE, then runs it in bash in the current folder,
+#                              "/dati/" read as the folder dati/ there and ./x as the_x below
+#   the_x WORD ARGS            what ./x does once the program is built: demo runs tools/demo.sh, run -- the
+#                              program; other words are not run here (./x test runs this transcript)
 #   uncovered                  every case of either document's exit-status table that no status_case ran
 #   relative                   the standard input with this transcript's own folder written as "."
 # Variables: $readme and $man_page, the two documents; $source, the checkout.
@@ -74,6 +78,22 @@ status_case() {
     fi
   done
   return "$trouble"
+}
+
+the_x() {
+  case "$1" in
+    demo) bash "$COLLEGAMENTI_SOURCE/tools/demo.sh" "$COLLEGAMENTI_BIN_DIR/collegamenti" esempio ;;
+    run) shift; [ "$1" = -- ] && shift; collegamenti "$@" ;;
+    *) echo "(./x $1: not run here)" ;;
+  esac
+}
+
+example() {
+  documents block "$1" "$2" >"$top/example.sh" || return 1
+  cat "$top/example.sh"
+  echo "--- its run:"
+  sed -i "s#/dati/#$PWD/dati/#g" "$top/example.sh"
+  bash -c "./x() { the_x \"\$@\"; }; $(declare -f the_x); source '$top/example.sh'" 2>&1 | relative
 }
 
 uncovered() {
