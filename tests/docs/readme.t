@@ -13,61 +13,75 @@ Quick start: ./x demo, then the program on the sample, answered with esempio/loc
   ./x run -- esempio/gestione.mdb ALLEGALOCALE   # then the program on the sample: answer esempio/locale.IDL
   ./x test                                       # installs more (below), builds, runs every test
   --- its run:
-  The sample in ./esempio:
-    gestione.mdb, the management database (155648 bytes)
-    locale.IDL, a local-data file with the tables clienti, articoli, listini
-  
-  Before:
-    links (sys_tabledefs):
-      (none)
-    local tables: clienti, impostazioni
-    integrity: ok
-  
-  1. ALLEGALOCALE: the operator picks locale.IDL; each of its tables is linked into gestione.mdb,
-     the local clienti replaced by a link of the same name.
-  
+    The sample in ./esempio:
+      gestione.mdb, the management database (155648 bytes)
+      locale.IDL, a local-data file with the tables clienti, articoli, listini
+    
+    Before:
+      links (sys_tabledefs):
+        (none)
+      local tables: clienti, impostazioni
+      integrity: ok
+    
+    1. ALLEGALOCALE: the operator picks locale.IDL; each of its tables is linked into gestione.mdb,
+       the local clienti replaced by a link of the same name.
+    
+    $ printf '%s\n' './esempio/locale.IDL' | collegamenti gestione.mdb ALLEGALOCALE
+    Selezionare il database da utilizzare.
+    Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
+      (answered: ./esempio/locale.IDL)
+      exit status: 0
+      size of gestione.mdb: 155648 bytes before, 163840 after
+      links (sys_tabledefs):
+        articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
+        clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
+        listini -> ;DATABASE=./esempio/locale.IDL  [listini]
+      local tables: impostazioni
+      integrity: ok
+    
+    2. COMPATTA: gestione.mdb rewritten through gestione.mdb~ without the space the old clienti left.
+    
+    $ collegamenti gestione.mdb COMPATTA
+      exit status: 0
+      size of gestione.mdb: 163840 bytes before, 20480 after
+      links (sys_tabledefs):
+        articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
+        clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
+        listini -> ;DATABASE=./esempio/locale.IDL  [listini]
+      local tables: impostazioni
+      integrity: ok
+    
+    3. RIPARA: a sound database is left as it is.
+    
+    $ collegamenti gestione.mdb RIPARA
+      exit status: 0
+      size of gestione.mdb: 20480 bytes before, 20480 after
+      links (sys_tabledefs):
+        articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
+        clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
+        listini -> ;DATABASE=./esempio/locale.IDL  [listini]
+      local tables: impostazioni
+      integrity: ok
+    
+    The sample stays in ./esempio; look at its links with
+      sqlite3 './esempio'/gestione.mdb 'SELECT name, connect, source_table FROM sys_tabledefs'
+    Selezionare il database da utilizzare.
+    Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
+    (./x test: not run here)
   $ printf '%s\n' './esempio/locale.IDL' | collegamenti gestione.mdb ALLEGALOCALE
   Selezionare il database da utilizzare.
   Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
-    (answered: ./esempio/locale.IDL)
-    exit status: 0
-    size of gestione.mdb: 155648 bytes before, 163840 after
-    links (sys_tabledefs):
-      articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
-      clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
-      listini -> ;DATABASE=./esempio/locale.IDL  [listini]
-    local tables: impostazioni
-    integrity: ok
-  
-  2. COMPATTA: gestione.mdb rewritten through gestione.mdb~ without the space the old clienti left.
-  
+  collegamenti: Errore 3024: Impossibile trovare il file 'gestione.mdb'.
+  Tabelle non collegate (3 su 3): 'articoli', 'clienti', 'listini'.
+  [3]
   $ collegamenti gestione.mdb COMPATTA
-    exit status: 0
-    size of gestione.mdb: 163840 bytes before, 20480 after
-    links (sys_tabledefs):
-      articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
-      clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
-      listini -> ;DATABASE=./esempio/locale.IDL  [listini]
-    local tables: impostazioni
-    integrity: ok
-  
-  3. RIPARA: a sound database is left as it is.
-  
+  collegamenti: Errore 3024
+  Impossibile trovare il file 'gestione.mdb'.
+  [1]
   $ collegamenti gestione.mdb RIPARA
-    exit status: 0
-    size of gestione.mdb: 20480 bytes before, 20480 after
-    links (sys_tabledefs):
-      articoli -> ;DATABASE=./esempio/locale.IDL  [articoli]
-      clienti -> ;DATABASE=./esempio/locale.IDL  [clienti]
-      listini -> ;DATABASE=./esempio/locale.IDL  [listini]
-    local tables: impostazioni
-    integrity: ok
-  
-  The sample stays in ./esempio; look at its links with
-    sqlite3 './esempio'/gestione.mdb 'SELECT name, connect, source_table FROM sys_tabledefs'
-  Selezionare il database da utilizzare.
-  Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
-  (./x test: not run here)
+  collegamenti: Errore 3024
+  Impossibile trovare il file 'gestione.mdb'.
+  [1]
   $ printf '%s\n' './esempio/locale.IDL' | collegamenti gestione.mdb ALLEGALOCALE
   Selezionare il database da utilizzare.
   Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
@@ -88,9 +102,9 @@ Files: the links of the sample, as the README lists them.
   $ cd esempio && example "$readme" 2 && cd ..
   sqlite3 gestione.mdb "SELECT name, connect, source_table FROM sys_tabledefs"
   --- its run:
-  articoli|;DATABASE=./esempio/locale.IDL|articoli
-  clienti|;DATABASE=./esempio/locale.IDL|clienti
-  listini|;DATABASE=./esempio/locale.IDL|listini
+    articoli|;DATABASE=./esempio/locale.IDL|articoli
+    clienti|;DATABASE=./esempio/locale.IDL|clienti
+    listini|;DATABASE=./esempio/locale.IDL|listini
 
 Without a display: the prompt answered from a pipe.
 
@@ -98,8 +112,8 @@ Without a display: the prompt answered from a pipe.
   $ example "$readme" 3; sqlite3 gestione.mdb "SELECT name, connect FROM sys_tabledefs" | relative
   printf '%s\n' /dati/locale.IDL | collegamenti gestione.mdb allegalocale
   --- its run:
-  Selezionare il database da utilizzare.
-  Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
+    Selezionare il database da utilizzare.
+    Archivi (*.IDL) - percorso del file (riga vuota per annullare): 
   articoli|;DATABASE=./display/dati/locale.IDL
   clienti|;DATABASE=./display/dati/locale.IDL
 

@@ -13,7 +13,8 @@
 #                              with STATUS; each file DATABASE.SUFFIX (or DATABASE~) that the status's
 #                              headline or CLAUSE names must then stand beside gestione.mdb
 #   example FILE N             prints example block N of FILE, then runs it in bash in the current folder,
-#                              "/dati/" read as the folder dati/ there and ./x as the_x below
+#                              "/dati/" read as the folder dati/ there and ./x as the_x below; what the run
+#                              prints is indented, so that a "$ " in it is not read as a command
 #   the_x WORD ARGS            what ./x does once the program is built: demo runs tools/demo.sh, run -- the
 #                              program; other words are not run here (./x test runs this transcript)
 #   uncovered                  every case of either document's exit-status table that no status_case ran
@@ -93,7 +94,7 @@ example() {
   cat "$top/example.sh"
   echo "--- its run:"
   sed -i "s#/dati/#$PWD/dati/#g" "$top/example.sh"
-  bash -c "./x() { the_x \"\$@\"; }; $(declare -f the_x); source '$top/example.sh'" 2>&1 | relative
+  bash -c "./x() { the_x \"\$@\"; }; $(declare -f the_x); source '$top/example.sh'" 2>&1 | relative | sed 's/^/  /'
 }
 
 uncovered() {
