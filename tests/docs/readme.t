@@ -119,9 +119,9 @@ Without a display: the prompt answered from a pipe.
 
 The desktop's screenshots and the Windows build: e2e_desktop and ./x test-windows run those.
 
-  $ example "$readme" 4 | head -n 1
+  $ documents block "$readme" 4
   COLLEGAMENTI_SCREENSHOTS=docs bash tests/e2e/desktop.sh build/collegamenti
-  $ example "$readme" 5 | head -n 2
+  $ documents block "$readme" 5
   ./x windows        # build-windows/collegamenti.exe: one file, no DLL to ship beside it
   ./x test-windows   # the unit tests and end-to-end runs under Wine, on a virtual display of their own
 

@@ -58,7 +58,8 @@ status_case() {
   local status=$1 clause=$2 command=$3 document got name trouble=0
   printf '%s: %s\n' "$status" "$clause" >>"$top/cases"
   for document in "$readme" "$man_page"; do
-    if ! documents statuses "$document" | grep -Fxq -- "$status: $clause"; then
+    documents statuses "$document" >"$top/statuses"
+    if ! grep -Fxq -- "$status: $clause" "$top/statuses"; then
       echo "not a case of status $status in $(basename "$document"): $clause"
       trouble=1
     fi
