@@ -213,6 +213,15 @@ int Usage() {
   return 2;
 }
 
+// EnumResourceLanguagesW's callback: adds one language, in hexadecimal, to the list at `found`.
+BOOL CALLBACK AddLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+  auto& list = *reinterpret_cast<std::wstring*>(found);
+  wchar_t hex[8];
+  std::swprintf(hex, 8, L"%04X", language);
+  list += (list.empty() ? L"" : L" ") + std::wstring(hex);
+  return TRUE;
+}
+
 // The version resource and the manifest of `file`, as the system reads them.
 int DescribeResources(const std::wstring& file) {
   DWORD ignored = 0;
@@ -235,8 +244,19 @@ int DescribeResources(const std::wstring& file) {
                        std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." +
                        std::to_wstring(LOWORD(fixed->dwFileVersionLS)));
   }
+  // The languages the string blocks are given in ("Translation": language and code page pairs).
+  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
+    const auto* pairs = static_cast<const WORD*>(value);
+    std::wstring translations;
+    for (UINT i = 0; i + 1 < length / sizeof(WORD); i += 2) {
+      wchar_t pair[16];
+      std::swprintf(pair, 16, L"%ls%04X%04X", translations.empty() ? L"" : L" ", pairs[i], pairs[i + 1]);
+      translations += pair;
+    }
+    Print("Translation", translations);
+  }
   for (const wchar_t* key : {L"ProductName", L"FileVersion", L"ProductVersion", L"SQLite", L"FileDescription",
-                             L"OriginalFilename", L"LegalCopyright"}) {
+                             L"Comments", L"OriginalFilename", L"LegalCopyright"}) {
     const std::wstring query = std::wstring(L"\\StringFileInfo\\041004B0\\") + key;
     if (VerQueryValueW(block.data(), query.c_str(), &value, &length) && length > 0) {
       Print(Utf8(key), std::wstring(static_cast<const wchar_t*>(value)));
@@ -244,6 +264,13 @@ int DescribeResources(const std::wstring& file) {
   }
   HMODULE module =
       LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  // The language the version resource itself is filed under, as the system finds it.
+  std::wstring languages;
+  if (module != nullptr) {
+    EnumResourceLanguagesW(module, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1), AddLanguage,
+                           reinterpret_cast<LONG_PTR>(&languages));
+  }
+  Print("VersionLanguage", languages);
   HRSRC manifest =
       module == nullptr ? nullptr : FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   HGLOBAL loaded = manifest == nullptr ? nullptr : LoadResource(module, manifest);

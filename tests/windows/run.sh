@@ -130,12 +130,17 @@ else
   fail "--help: status $help_status, [$help_text]"
 fi
 resources=$(timeout 60 wine "$driver" resources "$(printf 'Z:%s' "${program//\//\\}")" </dev/null | tr -d '\r' || true)
+# The strings are Italian and so is the resource itself (0x0410, in the Translation pair and as the
+# language it is filed under); the SQLite is where Explorer's Details tab shows it, in FileDescription.
 expected_resources="fixed=$project_version.0
+Translation=041004B0
 ProductName=collegamenti
 FileVersion=$project_version
 ProductVersion=$project_version
 SQLite=$sqlite_version"
-if [ "$(head -n 5 <<<"$resources")" = "$expected_resources" ] &&
+if [ "$(head -n 6 <<<"$resources")" = "$expected_resources" ] &&
+   grep -qx "FileDescription=.* (SQLite $sqlite_version)" <<<"$resources" &&
+   grep -qx "VersionLanguage=0410" <<<"$resources" &&
    grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$resources" &&
    grep -q '<dpiAwareness[^>]*>PerMonitorV2' <<<"$resources" &&
    grep -q '<longPathAware[^>]*>true<' <<<"$resources" &&
