@@ -33,9 +33,9 @@ constexpr const char* kUsage =
     "4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato.\n";
 #else
     "4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato,\n"
-    "128 + il segnale (130 Ctrl-C, 143 SIGTERM) operazione interrotta: un collegamento si ferma\n"
-    "tra una tabella e l'altra; COMPATTA o RIPARA prima della riscrittura lasciano il database\n"
-    "com'era, dopo la completano.\n";
+    "128 + il segnale (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP) operazione interrotta: un collegamento\n"
+    "si ferma tra una tabella e l'altra; COMPATTA o RIPARA prima della riscrittura lasciano il\n"
+    "database com'era, dopo la completano.\n";
 #endif
 
 // --help and --version, the only one-argument runs that print anything: the exit status when one was

@@ -257,6 +257,10 @@ class DBEngine {
   // and never throws.
   bool OpensAsDatabase(const std::string& path) noexcept;
 
+  // Returns when `path` opens and SQLite's quick check finds nothing wrong in it. Throws Failure 3049 naming
+  // the path and the first problem found when the check finds one, or what opening the file throws.
+  void CheckSound(const std::string& path);
+
   // The file system this engine works through.
   platform::FileSystem& Files() const noexcept { return files_; }
 

@@ -60,6 +60,7 @@ struct CompactionCase {
   Holds temporary;
   int recorded;
   bool database_is_empty = false;
+  bool database_is_damaged = false;  // a page of its index overwritten: it opens, and the check fails
 };
 
 // gtest prints a case by its name (and names the test after it), never as a dump of its bytes.
@@ -149,6 +150,14 @@ TEST_P(CompactionTable, LeavesTheFilesAndTheRecordAsExpected) {
     WriteFileBytes(database, "");
   } else if (!c.database_exists) {
     std::filesystem::remove(database);
+  } else if (c.database_is_damaged) {
+    const int page =
+        std::stoi(QueryValue(database, "SELECT rootpage FROM sqlite_master WHERE name = 'ClientiNome'"));
+    std::string bytes = ReadFileBytes(database);
+    const int page_size = std::stoi(QueryValue(database, "PRAGMA page_size"));
+    bytes.replace(static_cast<std::size_t>(page - 1) * page_size, 64, std::string(64, '\xff'));
+    WriteFileBytes(database, bytes);
+    original = bytes;
   }
   if (c.leftover_exists) {
     WriteFileBytes(temporary, kLeftover);
@@ -259,6 +268,16 @@ INSTANTIATE_TEST_SUITE_P(
                                      .database = Holds::Garbage,
                                      .temporary = Holds::Leftover,
                                      .recorded = 3343},
+                      CompactionCase{.name = "DamagedDatabaseKeepsATemporaryThatMayHoldItsLostRows",
+                                     .database_exists = true,
+                                     .database_is_garbage = false,
+                                     .leftover_exists = true,
+                                     .failures = {},
+                                     .log = {},
+                                     .database = Holds::Original,
+                                     .temporary = Holds::Leftover,
+                                     .recorded = 3049,
+                                     .database_is_damaged = true},
                       CompactionCase{.name = "TemporaryNotDeletableAtTheEnd",
                                      .database_exists = true,
                                      .database_is_garbage = false,

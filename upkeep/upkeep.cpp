@@ -208,12 +208,13 @@ void Upkeep::Compact(const std::string& named) {
   ActionProgress progress(platform_);
 
   // A leftover temporary file is removed before the engine writes a new one, but only when the database
-  // opens as one. Otherwise (missing, empty, not a database, damaged, in use) the leftover may be the only
-  // copy of the data, left by a copy back that failed or a run cut short after the database was deleted:
-  // it is kept, and the report says where it is.
+  // opens as one and is sound. Otherwise (missing, empty, not a database, damaged, in use) the leftover may
+  // hold data the database no longer has, left by a copy back that failed or a run cut short after the
+  // database was deleted: it is kept, and the report says where it is.
   if (!KnownAbsent(files, temporary)) {
     try {
       engine_.OpenDatabase(database);
+      engine_.CheckSound(database);
     } catch (const Failure& failure) {
       // Only a file that opens as a database can be called a copy of one.
       const std::string kept = engine_.OpensAsDatabase(temporary)

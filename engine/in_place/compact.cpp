@@ -276,4 +276,14 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
   }
 }
 
+void DBEngine::CheckSound(const std::string& path) {
+  // Opened as OpenDatabase opens it: a read-only connection, the last to close, would leave the -shm of a
+  // database in WAL mode behind.
+  const Connection connection(files_, path, OpenMode::ReadWrite, layer_.Vfs());
+  const std::vector<std::string> problems = IntegrityProblems(connection, "quick_check");
+  if (!problems.empty()) {
+    throw Failure(kDatabaseDamaged, "Il database " + Quoted(path) + " è danneggiato: " + problems.front());
+  }
+}
+
 }  // namespace collegamenti::engine

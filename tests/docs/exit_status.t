@@ -140,7 +140,8 @@ program is started by a shell with job control, so that SIGINT is not ignored in
   > c.execute('BEGIN EXCLUSIVE'); print('held', flush=True); time.sleep(30)" > other & local holder=$!
   >   until [ -s other ]; do sleep 0.05; done
   >   set -m; collegamenti gestione.mdb "$2" & local run=$!; set +m
-  >   sleep 1.5; kill "-$1" "$run"; wait "$run"; local status=$?
+  >   until ls -l "/proc/$run/fd" 2>/dev/null | grep -q gestione.mdb; do sleep 0.05; done
+  >   sleep 0.5; kill "-$1" "$run"; wait "$run"; local status=$?
   >   kill "$holder"; wait "$holder" 2>/dev/null; rm other; return "$status"
   > }
   $ status_case 130 "by SIGINT (Ctrl-C)" "$(declare -f stop); stop INT COMPATTA"

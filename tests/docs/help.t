@@ -18,8 +18,9 @@ is silent, as the documents say.
   2 argomenti o comando non validi (nessun messaggio),
   3 alcune tabelle non collegate (elencate in un messaggio),
   4 RIPARA ha ricostruito il database e conservato l'originale come DATABASE.danneggiato,
-  128 + il segnale (130 Ctrl-C, 143 SIGTERM) COMPATTA o RIPARA interrotto: prima della
-  riscrittura il database resta com'era, dopo l'operazione viene completata.
+  128 + il segnale (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP) operazione interrotta: un collegamento
+  si ferma tra una tabella e l'altra; COMPATTA o RIPARA prima della riscrittura lasciano il
+  database com'era, dopo la completano.
   $ collegamenti --help > /dev/full
   [1]
   $ collegamenti --version | sed 's/^collegamenti [0-9]*\.[0-9]*\.[0-9]* (SQLite 3\.[0-9]*\.[0-9]*)$/collegamenti X.Y.Z (SQLite 3.A.B)/'
