@@ -114,6 +114,12 @@ bool FreshWriter::ChangedOneRow() const {
   return sqlite3_changes(Handle()) == 1;
 }
 
+// Which of the rows that claim a row id is the damaged cell's: its table's row, or a row its table refused
+// on arrival and that went to the side table, are told from each other by the cell's own stored values.
+// The rule: a row whose values are not the damaged cell's came from another cell that claims the same row
+// id, and that cell the check does not blame, so it is the whole row; it stays in the table (or goes back
+// into it, when the damaged cell came first and took its place), and only the damaged cell's row is set
+// aside. A row that matches the damaged cell is the damaged one.
 void FreshWriter::MoveAside(const SuspectRow& row) {
   auto side = side_names_.find(row.table);
   if (side == side_names_.end()) {
@@ -125,26 +131,80 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   }
   const std::string& columns = side_columns_[row.table];
   const std::string source = "main." + QuoteIdentifier(row.table);
-  Run("SAVEPOINT spostamento");
-  std::optional<Statement> copy = Statement::TryPrepare(
-      connection_, "INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
-                       columns + " FROM " + source + " WHERE _rowid_ = ?1");
-  std::optional<Statement> remove =
-      Statement::TryPrepare(connection_, "DELETE FROM " + source + " WHERE _rowid_ = ?1");
-  bool moved = false;
-  if (copy && remove) {
-    copy->Bind(1, row.row_id);
-    remove->Bind(1, row.row_id);
-    moved = copy->StepResult() == SQLITE_DONE && ChangedOneRow() && remove->StepResult() == SQLITE_DONE &&
-            ChangedOneRow();
+  const std::string aside = "main." + QuoteIdentifier(side->second);
+  // "_rowid_ = ?1" reads the table's row id, and the side table's column of that name.
+  std::string damaged_values;
+  std::vector<std::size_t> compared;  // the fields bound, field i as parameter i + 2
+  if (const std::optional<PutBackColumns> stored = ColumnsForPutBack(row.table)) {
+    // A column past the cell's last field came back empty.
+    for (std::size_t i = 0; i < stored->names.size(); ++i) {
+      if (static_cast<int>(i) == stored->row_id_column) {
+        continue;
+      }
+      damaged_values += (damaged_values.empty() ? "" : " AND ") + QuoteIdentifier(stored->names[i]) + " IS ";
+      if (i < row.fields.size()) {
+        damaged_values += "?" + std::to_string(i + 2);
+        compared.push_back(i);
+      } else {
+        damaged_values += "NULL";
+      }
+    }
   }
-  copy.reset();
-  remove.reset();
-  if (moved) {
-    Run("RELEASE spostamento");
-    ++outcome_.damaged_aside[side->second];
+  const auto prepare = [&](const std::string& sql) {
+    std::optional<Statement> statement = Statement::TryPrepare(connection_, sql);
+    if (statement) {
+      statement->Bind(1, row.row_id);
+      for (std::size_t i = 0; !damaged_values.empty() && i < compared.size(); ++i) {
+        statement->Bind(static_cast<int>(compared[i]) + 2, row.fields[compared[i]].get());
+      }
+    }
+    return statement;
+  };
+  const auto count = [&](const std::string& table, const std::string& condition) -> std::int64_t {
+    std::optional<Statement> rows =
+        prepare("SELECT count(*) FROM " + table + " WHERE _rowid_ = ?1" + condition);
+    return rows && rows->StepResult() == SQLITE_ROW ? rows->Integer(0) : -1;
+  };
+  const std::string damaged = damaged_values.empty() ? "" : " AND " + damaged_values;
+  const std::string whole = damaged_values.empty() ? "" : " AND NOT (" + damaged_values + ")";
+  Run("SAVEPOINT spostamento");
+  bool done = false;
+  if (!damaged.empty() && count(source, whole) == 1) {
+    // The table holds another cell's row: the damaged cell's row was refused on arrival and waits in the
+    // side table as a refused row; it is counted as damaged instead.
+    if (count(aside, damaged) >= 1 && outcome_.set_aside[side->second] > 0) {
+      --outcome_.set_aside[side->second];
+      ++outcome_.damaged_aside[side->second];
+    }
+    done = true;
   } else {
-    Run("ROLLBACK TO spostamento");
+    std::optional<Statement> copy = prepare("INSERT INTO " + aside + " (" + columns + ") SELECT " + columns +
+                                            " FROM " + source + " WHERE _rowid_ = ?1" + damaged);
+    std::optional<Statement> remove = prepare("DELETE FROM " + source + " WHERE _rowid_ = ?1" + damaged);
+    done = copy && remove && copy->StepResult() == SQLITE_DONE && ChangedOneRow() &&
+           remove->StepResult() == SQLITE_DONE && ChangedOneRow();
+    if (done) {
+      ++outcome_.damaged_aside[side->second];
+      // The whole row of another cell that claims the same row id, refused on arrival because the damaged
+      // one came first, takes its place.
+      if (!damaged.empty() && count(aside, whole) == 1) {
+        std::optional<Statement> back = prepare("INSERT INTO " + source + " (" + columns + ") SELECT " +
+                                                columns + " FROM " + aside + " WHERE _rowid_ = ?1" + whole);
+        std::optional<Statement> gone = prepare("DELETE FROM " + aside + " WHERE _rowid_ = ?1" + whole);
+        if (back && gone && back->StepResult() == SQLITE_DONE && ChangedOneRow() &&
+            gone->StepResult() == SQLITE_DONE && ChangedOneRow()) {
+          if (--outcome_.set_aside[side->second] <= 0) {
+            outcome_.set_aside.erase(side->second);
+          }
+        }
+      }
+    }
+  }
+  if (outcome_.set_aside.count(side->second) != 0 && outcome_.set_aside[side->second] <= 0) {
+    outcome_.set_aside.erase(side->second);
+  }
+  Run(done ? "RELEASE spostamento" : "ROLLBACK TO spostamento");
+  if (!done) {
     Run("RELEASE spostamento");
   }
 }

@@ -210,10 +210,20 @@ bool EnsurePageTables(const Connection& database) {
   return there == SQLITE_OK || sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) == SQLITE_OK;
 }
 
-std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
-                                    const std::vector<SchemaObject>& schema) {
-  std::vector<SuspectRow> rows;
-  bool registered = false;
+namespace {
+
+// One cell the check blames, and whether any of its complaints is about the cell's own bytes (it runs off
+// its page, its overflow chain or record is broken) rather than only about where its row id stands.
+struct BlamedCell {
+  std::int64_t root = 0;
+  std::int64_t page = 0;
+  std::int64_t cell = 0;
+  bool own_bytes = false;
+};
+
+// The cells the check blames, one entry each, in the order it first names them.
+std::vector<BlamedCell> BlamedCells(const std::vector<std::string>& problems) {
+  std::vector<BlamedCell> cells;
   for (const std::string& problem : problems) {
     std::size_t at = 0;
     const std::optional<std::int64_t> root = NumberAfter(problem, "Tree ", at);
@@ -222,9 +232,73 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
     if (!cell) {
       continue;
     }
+    const std::string_view what = std::string_view(problem).substr(at);
+    const bool order_only =
+        StartsWith(what, ": Rowid ") && what.size() >= 13 && what.substr(what.size() - 13) == " out of order";
+    auto known = std::find_if(cells.begin(), cells.end(), [&](const BlamedCell& blamed) {
+      return blamed.root == *root && blamed.page == *page && blamed.cell == *cell;
+    });
+    if (known == cells.end()) {
+      cells.push_back({*root, *page, *cell, !order_only});
+    } else {
+      known->own_bytes = known->own_bytes || !order_only;
+    }
+  }
+  return cells;
+}
+
+// The cells of leaf page `page` whose row ids stand in order: the longest run of cells, in cell order,
+// whose row ids rise strictly. The cells a write left whole keep the order they were written in; a cell
+// of stray bytes claims a row id at random, and rarely one that fits between its neighbours. Throws
+// Failure.
+std::vector<std::int64_t> CellsInOrder(const Connection& database, std::int64_t page) {
+  std::vector<std::int64_t> cells;
+  std::vector<std::int64_t> row_ids;
+  Statement list(
+      database, "SELECT cell, value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND field = -1 ORDER BY cell");
+  list.Bind(1, page);
+  while (list.Step()) {
+    if (!list.IsNull(1)) {
+      cells.push_back(list.Integer(0));
+      row_ids.push_back(list.Integer(1));
+    }
+  }
+  // Longest strictly rising run (patience sorting): tails[k] ends the best run of length k + 1.
+  std::vector<std::size_t> tails;
+  std::vector<std::size_t> before(row_ids.size(), row_ids.size());
+  for (std::size_t i = 0; i < row_ids.size(); ++i) {
+    const auto place =
+        std::lower_bound(tails.begin(), tails.end(), row_ids[i],
+                         [&](std::size_t tail, std::int64_t id) { return row_ids[tail] < id; });
+    if (place != tails.begin()) {
+      before[i] = *(place - 1);
+    }
+    if (place == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *place = i;
+    }
+  }
+  std::vector<std::int64_t> in_order;
+  for (std::size_t i = tails.empty() ? row_ids.size() : tails.back(); i < row_ids.size(); i = before[i]) {
+    in_order.push_back(cells[i]);
+  }
+  std::sort(in_order.begin(), in_order.end());
+  return in_order;
+}
+
+}  // namespace
+
+std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
+                                    const std::vector<SchemaObject>& schema) {
+  std::vector<SuspectRow> rows;
+  bool registered = false;
+  std::int64_t ordered_page = -1;
+  std::vector<std::int64_t> in_order;
+  for (const BlamedCell& blamed : BlamedCells(problems)) {
     const SchemaObject* table = nullptr;
     for (const SchemaObject& object : schema) {
-      if (object.type == "table" && object.root_page == *root) {
+      if (object.type == "table" && object.root_page == blamed.root) {
         table = &object;
       }
     }
@@ -243,15 +317,52 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
           database,
           "SELECT hex(substr(data, CASE WHEN pgno = 1 THEN 101 ELSE 1 END, 1)) FROM sqlite_dbpage('main') "
           "WHERE pgno = ?1");
-      kind.Bind(1, *page);
+      kind.Bind(1, blamed.page);
       if (!kind.Step() || kind.Text(0) != "0D") {
         continue;
       }
-      Statement row_id(
-          database, "SELECT value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 AND field = -1");
-      row_id.Bind(1, *page).Bind(2, *cell);
-      if (row_id.Step() && !row_id.IsNull(0)) {
-        rows.push_back({table->name, row_id.Integer(0)});
+      // A cell blamed only for where its row id stands, that stands in order with the cells around it, is
+      // a whole row on a page that stray bytes share with it: it stays in its table.
+      if (!blamed.own_bytes) {
+        if (ordered_page != blamed.page) {
+          in_order = CellsInOrder(database, blamed.page);
+          ordered_page = blamed.page;
+        }
+        if (std::binary_search(in_order.begin(), in_order.end(), blamed.cell)) {
+          continue;
+        }
+      }
+      sqlite3_stmt* fields = nullptr;
+      sqlite3_prepare_v2(
+          database.Handle(),
+          "SELECT field, value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 ORDER BY "
+          "field",
+          -1, &fields, nullptr);
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(fields, sqlite3_finalize);
+      if (fields == nullptr) {
+        continue;
+      }
+      sqlite3_bind_int64(fields, 1, blamed.page);
+      sqlite3_bind_int64(fields, 2, blamed.cell);
+      SuspectRow row{table->name, 0, {}};
+      bool has_row_id = false;
+      int stepped = SQLITE_ROW;
+      while ((stepped = sqlite3_step(fields)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(fields, 0) < 0) {
+          has_row_id = sqlite3_column_type(fields, 1) != SQLITE_NULL;
+          row.row_id = sqlite3_column_int64(fields, 1);
+          continue;
+        }
+        row.fields.emplace_back(sqlite3_value_dup(sqlite3_column_value(fields, 1)));
+        if (row.fields.back() == nullptr) {
+          throw Failure(kOutOfMemory, "Memoria esaurita.");
+        }
+      }
+      if ((stepped & 0xff) == SQLITE_NOMEM) {
+        throw Failure(kOutOfMemory, "Memoria esaurita.");
+      }
+      if (has_row_id) {
+        rows.push_back(std::move(row));
       }
     } catch (const Failure& failure) {
       if (failure.Number() == kOutOfMemory) {

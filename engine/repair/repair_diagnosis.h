@@ -3,7 +3,10 @@
 // every table still reads whole, and which stored rows the check found damaged. Internal to the engine.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +74,22 @@ bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaOb
 bool EnsurePageTables(const Connection& database);
 
 // A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
-// that are not the ones written, so it is not left in its table as if it were sound.
+// that are not the ones written, so it is not left in its table as if it were sound. `fields` are the
+// cell's record fields, as stored: what tells this cell's row from another cell's row that claims the
+// same row id.
 struct SuspectRow {
+  struct FreeValue {
+    void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+  };
   std::string table;
   std::int64_t row_id = 0;
+  std::vector<std::unique_ptr<sqlite3_value, FreeValue>> fields;
 };
 
-// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ...").
-// Throws Failure 7 when memory runs out; a cell that cannot be read is passed over.
+// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ..."), but
+// for the cells it blames only for the order of their row ids that stand in order with the rest of their
+// page (the longest rising run of row ids, in cell order): those are whole rows beside stray bytes. Throws
+// Failure 7 when memory runs out; a cell that cannot be read is passed over.
 std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
                                     const std::vector<SchemaObject>& schema);
 
