@@ -390,6 +390,16 @@ void DamageSecondRecordHeader(const std::string& path) {
   Overwrite(path, 2, static_cast<int>(at - kPageSize), "\x7f");
 }
 
+// The length at the start of the last row's cell on the table's only page, made to claim 1.2 GB (with
+// just a few hundred bytes of it on the page, so that the cell is read in): a cell past what the repair
+// holds in memory for the rest of its work.
+void ClaimAHugeLastCell(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+  const int cell = byte(kPageSize + 12) * 256 + byte(kPageSize + 13);
+  Overwrite(path, 2, cell, "\x84\xc9\xae\xe4\x69");
+}
+
 // The first page of the overflow chain that holds the first row's long value.
 void DamageFirstOverflowPage(const std::string& path) {
   const auto pages =
@@ -428,7 +438,11 @@ INSTANTIATE_TEST_SUITE_P(
         RowDamage{"OverflowPageOfTheFirstRow",
                   "INSERT INTO c VALUES (-5, printf('%.9000c', 'x')), (7, 'sette'), (9000000000, 'nove');",
                   DamageFirstOverflowPage, "7 9000000000",
-                  "; 1 riga danneggiata messa da parte in 'c_righe_scartate';"}),
+                  "; 1 riga danneggiata messa da parte in 'c_righe_scartate';"},
+        RowDamage{
+            "CellClaimingMoreThanMemoryHolds",
+            "INSERT INTO c VALUES (1, printf('%.1500c', 'u')), (2, printf('%.1500c', 'd')), (3, 'tre');",
+            ClaimAHugeLastCell, "1 2", "Database riparato: pagine danneggiate"}),
     [](const ::testing::TestParamInfo<RowDamage>& info) { return std::string(info.param.name); });
 
 // Rows that can be read but that the table as defined refuses (the file's own definition says NOT NULL,

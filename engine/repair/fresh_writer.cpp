@@ -749,8 +749,19 @@ std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t coun
     cached = plain_statements_.emplace(std::move(key), std::move(*prepared)).first;
   }
   Statement& statement = cached->second;
-  for (std::size_t index = 0; index < count; ++index) {
-    BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
+  try {
+    for (std::size_t index = 0; index < count; ++index) {
+      BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
+    }
+  } catch (const Failure&) {
+    // A value past the length SQLite takes: this row cannot be written, the next ones can.
+    const int refused = sqlite3_errcode(Handle());
+    statement.Reset();
+    if (refused != SQLITE_TOOBIG) {
+      throw;
+    }
+    written = false;
+    return refused;
   }
   return StepPlain(statement, written);
 }
@@ -884,8 +895,17 @@ bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
     result = RunPlain(sql.substr(0, values_at), count, written);
   }
   if (!result) {
-    RunHanded(sql);
-  } else if (*result != SQLITE_DONE) {
+    result = Execute(std::string(sql));
+    if (*result == SQLITE_OK) {
+      result = SQLITE_DONE;
+    }
+  }
+  if (*result == SQLITE_TOOBIG) {
+    // A value past the length SQLite takes: the row is read but cannot be written; the rest go on.
+    ++outcome_.rows_not_written;
+    return false;
+  }
+  if (*result != SQLITE_DONE) {
     throw FreshFileFailure(Handle(), *result, path_);
   }
   return true;
