@@ -132,10 +132,22 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   const std::string& columns = side_columns_[row.table];
   const std::string source = "main." + QuoteIdentifier(row.table);
   const std::string aside = "main." + QuoteIdentifier(side->second);
-  // "_rowid_ = ?1" reads the table's row id, and the side table's column of that name.
+  // The row id of a row in the side table: its column "_rowid_", which a row its table refused on arrival
+  // leaves empty when the table's INTEGER PRIMARY KEY column holds it. A row goes back into its table
+  // through its stored columns, which hold its row id then.
+  std::string aside_key = " WHERE _rowid_ = ?1";
+  std::string back_columns = columns;
   std::string damaged_values;
   std::vector<std::size_t> compared;  // the fields bound, field i as parameter i + 2
   if (const std::optional<PutBackColumns> stored = ColumnsForPutBack(row.table)) {
+    if (stored->row_id_column >= 0) {
+      aside_key =
+          " WHERE coalesce(_rowid_, " + QuoteIdentifier(stored->names[stored->row_id_column]) + ") = ?1";
+      back_columns.clear();
+      for (const std::string& name : stored->names) {
+        back_columns += (back_columns.empty() ? "" : ", ") + QuoteIdentifier(name);
+      }
+    }
     // A column past the cell's last field came back empty.
     for (std::size_t i = 0; i < stored->names.size(); ++i) {
       if (static_cast<int>(i) == stored->row_id_column) {
@@ -161,8 +173,8 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
     return statement;
   };
   const auto count = [&](const std::string& table, const std::string& condition) -> std::int64_t {
-    std::optional<Statement> rows =
-        prepare("SELECT count(*) FROM " + table + " WHERE _rowid_ = ?1" + condition);
+    std::optional<Statement> rows = prepare("SELECT count(*) FROM " + table +
+                                            (table == aside ? aside_key : " WHERE _rowid_ = ?1") + condition);
     return rows && rows->StepResult() == SQLITE_ROW ? rows->Integer(0) : -1;
   };
   const std::string damaged = damaged_values.empty() ? "" : " AND " + damaged_values;
@@ -175,6 +187,11 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
     if (count(aside, damaged) >= 1 && outcome_.set_aside[side->second] > 0) {
       --outcome_.set_aside[side->second];
       ++outcome_.damaged_aside[side->second];
+      // Its row id, as every damaged row in the side table has it.
+      if (std::optional<Statement> number = prepare("UPDATE " + aside + " SET _rowid_ = ?1" + aside_key +
+                                                    damaged + " AND _rowid_ IS NULL")) {
+        number->StepResult();
+      }
     }
     done = true;
   } else {
@@ -188,9 +205,9 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
       // The whole row of another cell that claims the same row id, refused on arrival because the damaged
       // one came first, takes its place.
       if (!damaged.empty() && count(aside, whole) == 1) {
-        std::optional<Statement> back = prepare("INSERT INTO " + source + " (" + columns + ") SELECT " +
-                                                columns + " FROM " + aside + " WHERE _rowid_ = ?1" + whole);
-        std::optional<Statement> gone = prepare("DELETE FROM " + aside + " WHERE _rowid_ = ?1" + whole);
+        std::optional<Statement> back = prepare("INSERT INTO " + source + " (" + back_columns + ") SELECT " +
+                                                back_columns + " FROM " + aside + aside_key + whole);
+        std::optional<Statement> gone = prepare("DELETE FROM " + aside + aside_key + whole);
         if (back && gone && back->StepResult() == SQLITE_DONE && ChangedOneRow() &&
             gone->StepResult() == SQLITE_DONE && ChangedOneRow()) {
           if (--outcome_.set_aside[side->second] <= 0) {
