@@ -290,6 +290,10 @@ class FreshWriter {
   // Throws Failure 3049 once the fresh file has grown past its limit.
   void CheckSize() const;
 
+  // Binds a plain value (nothing binds NULL) to parameter `parameter`; the value must outlive the step.
+  // Throws Failure when SQLite refuses it (a value past the length it takes).
+  static void BindPlain(Statement& statement, int parameter, const PlainValue* value);
+
   platform::FileSystem& files_;
   std::string path_;
   std::string original_;
