@@ -197,5 +197,35 @@ INSTANTIATE_TEST_SUITE_P(
         Collision{"TableWithARowIdOfItsOwn", "CREATE TABLE c(id INTEGER, nome TEXT);", 2, 40, 2, 43}),
     [](const ::testing::TestParamInfo<Collision>& info) { return std::string(info.param.name); });
 
+// Rows found off every table (its root page zeroed) go back into the one table they can have come from,
+// real numbers among their values: each comes back bit for bit, the ones that need all 17 digits, the
+// extremes and infinity included.
+TEST(RecoveredValues, RealNumbersComeBackBitForBit) {
+  TempFolder folder;
+  const std::string path = folder.File("reali.mdb");
+  RunSql(
+      path,
+      "PRAGMA page_size = 4096; CREATE TABLE r(id INTEGER PRIMARY KEY, x REAL, nome TEXT);"
+      "CREATE INDEX rnome ON r(nome);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      "  INSERT INTO r SELECT i, CASE i % 8 WHEN 0 THEN 1.0 / i WHEN 1 THEN 0.1 * i WHEN 2 THEN -2.5e-300 * i"
+      "  WHEN 3 THEN 1.7976931348623157e308 WHEN 4 THEN 9e999 WHEN 5 THEN -9e999 WHEN 6 THEN "
+      "4503599627370497.0"
+      "  ELSE i * 1.25 END, 'nome ' || i FROM n;");
+  const std::string written =
+      QueryValue(path, "SELECT group_concat(printf('%!.20e', x), ' ') FROM (SELECT x FROM r ORDER BY id)");
+  const int root = std::stoi(QueryValue(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'r'"));
+  Overwrite(path, root, 0, std::string(kPageSize, '\0'));
+  ASSERT_FALSE(PassesCheck(path));
+
+  RepairReportingLoss(path);
+
+  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM r"), "3000");
+  EXPECT_EQ(
+      QueryValue(path, "SELECT group_concat(printf('%!.20e', x), ' ') FROM (SELECT x FROM r ORDER BY id)"),
+      written);
+}
+
 }  // namespace
 }  // namespace collegamenti

@@ -23,6 +23,9 @@ void FreshWriter::BindPlain(Statement& statement, int parameter, const PlainValu
     case SQLITE_INTEGER:
       statement.Bind(parameter, value->integer);
       break;
+    case SQLITE_FLOAT:
+      statement.BindReal(parameter, value->real);
+      break;
     case SQLITE_TEXT:
       statement.BindUnowned(parameter, value->bytes);
       break;
