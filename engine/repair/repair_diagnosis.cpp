@@ -167,6 +167,10 @@ Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema)
       blame.schema_damaged = true;
     }
     if (owner != nullptr && owner->type == "index") {
+      // A page of it that does not read as a b-tree page at all: a rebuild in place, which first frees
+      // every page of the index, stops on it.
+      blame.index_page_unreadable = blame.index_page_unreadable ||
+                                    problem.find("btreeInitPage() returns error code") != std::string::npos;
       continue;
     }
     blame.only_indexes = false;

@@ -44,7 +44,8 @@ std::string QuotedList(const std::vector<std::string>& names);
 struct Blame {
   bool only_indexes = false;
   bool schema_damaged = false;
-  bool check_stopped = false;  // the check itself ran into damage and did not finish
+  bool check_stopped = false;          // the check itself ran into damage and did not finish
+  bool index_page_unreadable = false;  // a page of a blamed index does not read as a b-tree page
   std::vector<std::string> damaged_tables;
   std::vector<std::string> opening;  // what kept SQLite from opening the file, for the operator
 };
