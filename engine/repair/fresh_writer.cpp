@@ -150,7 +150,9 @@ void FreshWriter::Apply(const char* text) {
     // The extension picks the name (numbered when the file already has one): it comes next.
     const std::size_t begin = std::strlen("CREATE TABLE ");
     outcome_.lost_and_found = std::string(sql.substr(begin, sql.find('(') - begin));
-    RunHanded(sql);
+    // Made with its first row that does not go straight back into its table: a table made and dropped
+    // again would leave its pages free in the repaired file.
+    lost_and_found_definition_ = std::string(sql);
     return;
   }
   if (StartsWith(sql, "CREATE ")) {
@@ -232,6 +234,13 @@ int FreshWriter::StepPlain(Statement& statement, bool& written) {
   return result;
 }
 
+void FreshWriter::MakeLostAndFound() {
+  if (!lost_and_found_definition_.empty()) {
+    RunHanded(lost_and_found_definition_);
+    lost_and_found_definition_.clear();
+  }
+}
+
 bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
   std::size_t count = 0;
   bool written = false;
@@ -240,8 +249,10 @@ bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
     if (PutBackFound(count)) {
       return false;
     }
+    MakeLostAndFound();
     result = RunPlain(sql.substr(0, values_at), count, written);
   }
+  MakeLostAndFound();
   if (!result) {
     result = Execute(std::string(sql));
     if (*result == SQLITE_OK) {

@@ -229,6 +229,9 @@ class FreshWriter {
   // result code, `written` saying whether it changed one row. Throws Failure when the fresh file fails.
   int StepPlain(Statement& statement, bool& written);
 
+  // Makes the lost-and-found table from the definition the recovery handed over, once. Throws Failure.
+  void MakeLostAndFound();
+
   // Writes a row to the lost-and-found table, unless it goes straight back into its table; it must go
   // in. True when it went to the lost-and-found table. Throws Failure.
   bool InsertFound(std::string_view sql, std::size_t values_at);
@@ -311,6 +314,7 @@ class FreshWriter {
   std::string put_back_table_;
   std::optional<Statement> put_back_;
   PutBackColumns put_back_columns_;
+  std::string lost_and_found_definition_;            // until the lost-and-found table is made
   std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns

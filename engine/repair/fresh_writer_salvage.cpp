@@ -142,6 +142,11 @@ bool FreshWriter::HoldsNoRow(const std::string& table) {
 }
 
 void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
+  if (!lost_and_found_definition_.empty()) {
+    // Every row found off every table went straight back: the lost-and-found table was never made.
+    outcome_.lost_and_found.clear();
+    lost_and_found_definition_.clear();
+  }
   if (outcome_.lost_and_found.empty()) {
     return;
   }
