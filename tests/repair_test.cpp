@@ -21,6 +21,7 @@
 #include "base/error_state.h"
 #include "engine/engine.h"
 #include "platform/file_system.h"
+#include "tests/support/repair_files.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -29,9 +30,12 @@ namespace {
 
 using testing::FileExists;
 using testing::FolderEntries;
+using testing::Overwrite;
+using testing::PassesCheck;
 using testing::QuerySql;
 using testing::QueryValue;
 using testing::ReadFileBytes;
+using testing::RepairReportingLoss;
 using testing::RunSql;
 using testing::TempFolder;
 using testing::WriteFileBytes;
@@ -76,21 +80,6 @@ std::vector<std::pair<int, int>> LeafPages(const std::string& path, const std::s
   return pages;
 }
 
-void Overwrite(const std::string& path, int page, int offset, const std::string& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(page - 1) * kPageSize + offset);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// False also when the check cannot even run.
-bool PassesCheck(const std::string& path) {
-  try {
-    return QueryValue(path, "PRAGMA integrity_check") == "ok";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // What every repaired file must show: it passes the check, every row it holds is a row the original had,
 // and the objects and settings beside the rows came through.
 void ExpectSoundCopy(const std::string& path) {
@@ -111,23 +100,6 @@ void ExpectSoundCopy(const std::string& path) {
   EXPECT_EQ(QueryValue(path, "PRAGMA user_version"), "3");
   EXPECT_EQ(QueryValue(path, "PRAGMA page_size"), std::to_string(kPageSize));
   EXPECT_FALSE(FileExists(path + "-journal"));
-}
-
-// Repairs a file that cannot come through whole: the repair must still replace it, then say what is
-// missing and where the damaged original is. Returns that text.
-std::string RepairReportingLoss(const std::string& path) {
-  try {
-    engine::DBEngine(platform::SystemFileSystem()).RepairDatabase(path);
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.Number(), 3049) << failure.Description();
-    EXPECT_EQ(failure.Description().rfind("Database riparato: ", 0), 0u) << failure.Description();
-    EXPECT_NE(failure.Description().find("l'originale danneggiato è in '" + path + ".danneggiato"),
-              std::string::npos)
-        << failure.Description();
-    return failure.Description();
-  }
-  ADD_FAILURE() << "the repair reported no loss";
-  return "";
 }
 
 class RepairFixture : public ::testing::Test {
@@ -359,77 +331,6 @@ TEST_F(RepairFixture, FileInUseIsRefused) {
   sqlite3_close(other);
   EXPECT_EQ(ReadFileBytes(database), before);
 }
-
-// Damage to single rows of a small table whose row ids lie far apart: the repair must step past each
-// damaged row at once, however large the gap before the next id, and say what it knows of it: a row whose
-// overflow chain is cut comes back altered, so it is set aside, never left in its table as sound.
-struct RowDamage {
-  const char* name;
-  const char* sql;
-  void (*damage)(const std::string& path);
-  const char* ids_left;
-  const char* reported;
-};
-
-void PrintTo(const RowDamage& c, std::ostream* out) {
-  *out << c.name;
-}
-
-// The record header of the second row on the table's only page, the first page after the schema: past
-// the cell's two leading varints (payload size and row id).
-void DamageSecondRecordHeader(const std::string& path) {
-  const std::string bytes = ReadFileBytes(path);
-  const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
-  std::size_t at = kPageSize + byte(kPageSize + 10) * 256u + byte(kPageSize + 11);
-  for (int varint = 0; varint < 2; ++varint) {
-    while ((byte(at) & 0x80) != 0) {
-      ++at;
-    }
-    ++at;
-  }
-  Overwrite(path, 2, static_cast<int>(at - kPageSize), "\x7f");
-}
-
-// The first page of the overflow chain that holds the first row's long value.
-void DamageFirstOverflowPage(const std::string& path) {
-  const auto pages =
-      QuerySql(path, "SELECT min(pageno) FROM dbstat WHERE name = 'c' AND pagetype = 'overflow'");
-  Overwrite(path, std::stoi(pages.at(0).at(0)), 0, std::string(4, '\xff'));
-}
-
-class DamagedRows : public ::testing::TestWithParam<RowDamage> {};
-
-TEST_P(DamagedRows, EachDamagedRowIsSkippedAtOnceAndCounted) {
-  const RowDamage& c = GetParam();
-  TempFolder folder;
-  const std::string path = folder.File("righe.mdb");
-  RunSql(path,
-         std::string("PRAGMA page_size = 4096; CREATE TABLE c(id INTEGER PRIMARY KEY, nome TEXT);") + c.sql);
-  try {
-    c.damage(path);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "this SQLite has no dbstat table";
-  }
-  ASSERT_FALSE(PassesCheck(path));
-
-  const std::string report = RepairReportingLoss(path);
-
-  EXPECT_NE(report.find(c.reported), std::string::npos) << report;
-  EXPECT_EQ(QueryValue(path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(QueryValue(path, "SELECT group_concat(id, ' ') FROM (SELECT id FROM c ORDER BY id)"), c.ids_left);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    RepairCases, DamagedRows,
-    ::testing::Values(
-        RowDamage{"RecordHeaderBeforeAWideGap",
-                  "INSERT INTO c VALUES (1, 'uno'), (4000000000000, 'due'), (4000000000001, 'tre');",
-                  DamageSecondRecordHeader, "1 4000000000001", "Database riparato: pagine danneggiate;"},
-        RowDamage{"OverflowPageOfTheFirstRow",
-                  "INSERT INTO c VALUES (-5, printf('%.9000c', 'x')), (7, 'sette'), (9000000000, 'nove');",
-                  DamageFirstOverflowPage, "7 9000000000",
-                  "; 1 riga danneggiata messa da parte in 'c_righe_scartate';"}),
-    [](const ::testing::TestParamInfo<RowDamage>& info) { return std::string(info.param.name); });
 
 // Rows that can be read but that the table as defined refuses (the file's own definition says NOT NULL,
 // UNIQUE or CHECK, and rows break it): they are kept in a side table of the repaired file, never dropped.

@@ -6,7 +6,6 @@
 
 #include "engine/sqlite/sqlite.h"
 #include "platform/file_system.h"
-#include "platform/text.h"
 
 namespace collegamenti::engine::repair {
 namespace {
@@ -16,11 +15,16 @@ constexpr std::int64_t kStatementsBetweenSizeChecks = 256;
 // At most this many statements that write rows are kept prepared (one per table and column list).
 constexpr std::size_t kMostPlainStatements = 256;
 
+}  // namespace
+
 // Binds a plain value (nothing binds NULL) to parameter `parameter`; the value must outlive the step.
-void BindPlain(Statement& statement, int parameter, const PlainValue* value) {
+void FreshWriter::BindPlain(Statement& statement, int parameter, const PlainValue* value) {
   switch (value != nullptr ? value->type : SQLITE_NULL) {
     case SQLITE_INTEGER:
       statement.Bind(parameter, value->integer);
+      break;
+    case SQLITE_FLOAT:
+      statement.BindReal(parameter, value->real);
       break;
     case SQLITE_TEXT:
       statement.BindUnowned(parameter, value->bytes);
@@ -33,8 +37,6 @@ void BindPlain(Statement& statement, int parameter, const PlainValue* value) {
       break;
   }
 }
-
-}  // namespace
 
 std::int64_t SizeOf(platform::FileSystem& files, const std::string& path) {
   return std::max<std::int64_t>(files.SizeOf(path), 0);
@@ -114,196 +116,9 @@ bool FreshWriter::ChangedOneRow() const {
   return sqlite3_changes(Handle()) == 1;
 }
 
-void FreshWriter::MoveAside(const SuspectRow& row) {
-  auto side = side_names_.find(row.table);
-  if (side == side_names_.end()) {
-    const std::optional<std::string> created = CreateSideTable(row.table);
-    if (!created) {
-      return;
-    }
-    side = side_names_.emplace(row.table, *created).first;
-  }
-  const std::string& columns = side_columns_[row.table];
-  const std::string source = "main." + QuoteIdentifier(row.table);
-  Run("SAVEPOINT spostamento");
-  std::optional<Statement> copy = Statement::TryPrepare(
-      connection_, "INSERT INTO main." + QuoteIdentifier(side->second) + " (" + columns + ") SELECT " +
-                       columns + " FROM " + source + " WHERE _rowid_ = ?1");
-  std::optional<Statement> remove =
-      Statement::TryPrepare(connection_, "DELETE FROM " + source + " WHERE _rowid_ = ?1");
-  bool moved = false;
-  if (copy && remove) {
-    copy->Bind(1, row.row_id);
-    remove->Bind(1, row.row_id);
-    moved = copy->StepResult() == SQLITE_DONE && ChangedOneRow() && remove->StepResult() == SQLITE_DONE &&
-            ChangedOneRow();
-  }
-  copy.reset();
-  remove.reset();
-  if (moved) {
-    Run("RELEASE spostamento");
-    ++outcome_.damaged_aside[side->second];
-  } else {
-    Run("ROLLBACK TO spostamento");
-    Run("RELEASE spostamento");
-  }
-}
-
-void FreshWriter::DropEmptySideTables() {
-  for (auto side = side_names_.begin(); side != side_names_.end();) {
-    const std::string table = "main." + QuoteIdentifier(side->second);
-    if (!HoldsNoRow(table)) {
-      ++side;  // it holds a row, or cannot be read: it stays
-      continue;
-    }
-    Run("DROP TABLE " + table);
-    side_columns_.erase(side->first);
-    side = side_names_.erase(side);
-  }
-}
-
-bool FreshWriter::HoldsNoRow(const std::string& table) {
-  std::optional<Statement> any = Statement::TryPrepare(connection_, "SELECT 1 FROM " + table + " LIMIT 1");
-  return any && any->StepResult() == SQLITE_DONE;
-}
-void FreshWriter::PutBackOrphans(const Blame& blame, const std::vector<SchemaObject>& schema) {
-  if (outcome_.lost_and_found.empty()) {
-    return;
-  }
-  const std::string found = "main." + QuoteIdentifier(outcome_.lost_and_found);
-  if (blame.only_indexes) {
-    Run("DROP TABLE " + found);
-    outcome_.lost_and_found_rows = 0;
-    return;
-  }
-  DropKnownIndexEntries(found, schema);
-  const std::vector<std::string> rowid_tables = RowIdTables(blame.damaged_tables);
-  if (rowid_tables.size() != 1 || blame.schema_damaged) {
-    if (outcome_.lost_and_found_rows == 0) {
-      Run("DROP TABLE " + found);
-    }
-    return;
-  }
-  const std::optional<PutBackColumns> columns = ColumnsForPutBack(rowid_tables.front());
-  if (!columns) {
-    return;
-  }
-  Run("SAVEPOINT ritorno");
-  const std::optional<std::vector<std::int64_t>> put_back =
-      MoveFoundRows(found, rowid_tables.front(), *columns);
-  if (!put_back) {
-    // A column the lost-and-found table lacks: nothing fits, and everything stays where it was found.
-    Run("ROLLBACK TO ritorno");
-    Run("RELEASE ritorno");
-    return;
-  }
-  // What went back leaves the lost-and-found table; when nothing else is left there, the whole table
-  // goes below instead.
-  if (outcome_.lost_and_found_rows > 0) {
-    RemoveFoundRows(found, *put_back);
-  }
-  Run("RELEASE ritorno");
-  if (outcome_.lost_and_found_rows == 0) {
-    Run("DROP TABLE " + found);
-  }
-}
-
-std::optional<std::vector<std::int64_t>> FreshWriter::MoveFoundRows(const std::string& found,
-                                                                    const std::string& table,
-                                                                    const PutBackColumns& columns) {
-  std::string targets = "_rowid_";
-  std::string values = "id";
-  for (std::size_t i = 0; i < columns.names.size(); ++i) {
-    if (static_cast<int>(i) != columns.row_id_column) {
-      targets += ", " + QuoteIdentifier(columns.names[i]);
-      values += ", " + ColumnOfFound(i);
-    }
-  }
-  std::optional<Statement> rows = Statement::TryPrepare(
-      connection_, "SELECT rowid FROM " + found + " WHERE id IS NOT NULL AND nfield <= " +
-                       std::to_string(columns.names.size()) + " ORDER BY rowid");
-  std::optional<Statement> put = Statement::TryPrepare(
-      connection_, "INSERT OR IGNORE INTO main." + QuoteIdentifier(table) + " (" + targets + ") SELECT " +
-                       values + " FROM " + found + " WHERE rowid = ?1");
-  if (!rows || !put) {
-    return std::nullopt;
-  }
-  std::vector<std::int64_t> candidates;
-  while (rows->StepResult() == SQLITE_ROW) {
-    candidates.push_back(rows->Integer(0));
-  }
-  std::vector<std::int64_t> put_back;
-  for (const std::int64_t candidate : candidates) {
-    put->Bind(1, candidate);
-    const int result = put->StepResult();
-    put->Reset();
-    if (result != SQLITE_DONE) {
-      if (IsFreshFileFailure(result)) {
-        throw FreshFileFailure(Handle(), result, path_);
-      }
-      continue;
-    }
-    if (ChangedOneRow()) {
-      put_back.push_back(candidate);
-      --outcome_.lost_and_found_rows;
-    }
-  }
-  return put_back;
-}
-
-void FreshWriter::RemoveFoundRows(const std::string& found, const std::vector<std::int64_t>& rows) {
-  Statement deletion(connection_, "DELETE FROM " + found + " WHERE rowid = ?1");
-  for (const std::int64_t row : rows) {
-    deletion.Bind(1, row).Run();
-    deletion.Reset();
-  }
-}
-
 bool FreshWriter::Holds(const std::string& name) {
   Statement lookup(connection_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1");
   return lookup.Bind(1, name).Step();
-}
-
-void FreshWriter::PutFound(std::int64_t root, std::int64_t page, sqlite3_value* row_id,
-                           const std::vector<sqlite3_value*>& fields) {
-  if (outcome_.lost_and_found.empty()) {
-    CreateLostAndFound();
-  }
-  const std::string table = "main." + QuoteIdentifier(outcome_.lost_and_found);
-  if (found_columns_ < 0) {
-    Statement count(connection_, "SELECT count(*) - 4 FROM pragma_table_info(?1, 'main')");
-    if (!count.Bind(1, outcome_.lost_and_found).Step()) {
-      throw FreshFileFailure(Handle(), sqlite3_errcode(Handle()), path_);
-    }
-    found_columns_ = count.Integer(0);
-  }
-  for (; found_columns_ < static_cast<std::int64_t>(fields.size()); ++found_columns_) {
-    Run("ALTER TABLE " + table + " ADD COLUMN " + ColumnOfFound(static_cast<std::size_t>(found_columns_)));
-  }
-  std::string columns = "rootpgno, pgno, nfield, id";
-  std::string values = "?1, ?2, ?3, ?4";
-  for (std::size_t field = 0; field < fields.size(); ++field) {
-    columns += ", " + ColumnOfFound(field);
-    values += ", ?" + std::to_string(field + 5);
-  }
-  Statement insert(connection_, "INSERT INTO " + table + "(" + columns + ") VALUES (" + values + ")");
-  insert.Bind(1, root).Bind(2, page).Bind(3, static_cast<std::int64_t>(fields.size())).Bind(4, row_id);
-  for (std::size_t field = 0; field < fields.size(); ++field) {
-    insert.Bind(static_cast<int>(field) + 5, fields[field]);
-  }
-  insert.Run();
-  ++outcome_.lost_and_found_rows;
-}
-
-void FreshWriter::CreateLostAndFound() {
-  std::string name = kLostAndFound;
-  for (int number = 1; NameTaken(name); ++number) {
-    name = std::string(kLostAndFound) + "_" + std::to_string(number);
-  }
-  Run("CREATE TABLE main." + QuoteIdentifier(name) +
-      "(rootpgno INTEGER, pgno INTEGER, nfield INTEGER, id INTEGER)");
-  outcome_.lost_and_found = name;
-  found_columns_ = 0;
 }
 
 std::int64_t FreshWriter::CountObjects() {
@@ -313,271 +128,7 @@ std::int64_t FreshWriter::CountObjects() {
   }
   return count.Integer(0);
 }
-namespace {
 
-bool IdentifierByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         c >= 0x80;
-}
-
-// True when `sql` names `name` (in any case) as an identifier, bare or quoted; string literals are passed
-// over.
-bool NamesIdentifier(std::string_view sql, std::string_view name) {
-  for (std::size_t at = 0; at < sql.size();) {
-    const char c = sql[at];
-    if (c == '\'') {
-      const std::size_t end = sql.find('\'', at + 1);
-      at = end == std::string_view::npos ? sql.size() : end + 1;
-      continue;
-    }
-    std::string token;
-    if (c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : c;
-      std::size_t end = at + 1;
-      for (; end < sql.size(); ++end) {
-        if (sql[end] == close) {
-          if (close != ']' && end + 1 < sql.size() && sql[end + 1] == close) {
-            token.push_back(close);
-            ++end;
-            continue;
-          }
-          break;
-        }
-        token.push_back(sql[end]);
-      }
-      at = end + 1;
-    } else if (IdentifierByte(static_cast<unsigned char>(c))) {
-      std::size_t end = at;
-      while (end < sql.size() && IdentifierByte(static_cast<unsigned char>(sql[end]))) {
-        ++end;
-      }
-      token = std::string(sql.substr(at, end - at));
-      at = end;
-    } else {
-      ++at;
-      continue;
-    }
-    if (token.size() == name.size() && platform::LowerCaseAscii(token) == platform::LowerCaseAscii(name)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-void FreshWriter::KeepVirtualTables() {
-  // The recovery wrote each virtual table's definition straight into the schema table: the connection
-  // reads its schema again before it can see them.
-  Run("PRAGMA writable_schema = RESET");
-  std::vector<std::pair<std::string, std::string>> tables;  // name, definition
-  {
-    Statement list(
-        connection_,
-        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND rootpage = 0 AND sql IS NOT "
-        "NULL ORDER BY rowid");
-    while (list.StepResult() == SQLITE_ROW) {
-      tables.emplace_back(list.Text(0), list.Text(1));
-    }
-  }
-  std::vector<std::string> dropped;
-  for (const auto& [name, definition] : tables) {
-    if (!VirtualTableUsable(name)) {
-      KeepContentOf(name, false);
-      dropped.push_back(name);
-      continue;
-    }
-    if (VirtualTableSound(name)) {
-      continue;
-    }
-    if (RebuildVirtualTable(name, definition) && VirtualTableSound(name)) {
-      outcome_.rebuilt.push_back(name);
-      continue;
-    }
-    outcome_.not_recreated.push_back({name, "il suo indice non si è potuto ricostruire"});
-    KeepContentOf(name, true);
-    dropped.push_back(name);
-  }
-  DropWithDependents(dropped);
-  DropShadowsOfContentKept();
-}
-
-bool FreshWriter::VirtualTableUsable(const std::string& name) {
-  int prepared = SQLITE_OK;
-  if (Statement::TryPrepare(connection_, "SELECT * FROM main." + QuoteIdentifier(name) + " LIMIT 0",
-                            Lifetime::Once, &prepared)) {
-    return true;
-  }
-  if (IsFreshFileFailure(prepared)) {
-    throw FreshFileFailure(Handle(), prepared, path_);
-  }
-  outcome_.not_recreated.push_back(
-      {name, std::string("tabella virtuale non utilizzabile: ") + sqlite3_errmsg(Handle())});
-  return false;
-}
-
-bool FreshWriter::VirtualTableSound(const std::string& name) {
-  std::optional<Statement> check = Statement::TryPrepare(
-      connection_, "PRAGMA main.integrity_check(" + QuoteIdentifier(name) + ")", Lifetime::Once);
-  if (!check) {
-    return false;
-  }
-  const int stepped = check->StepResult();
-  if (stepped != SQLITE_ROW && IsFreshFileFailure(stepped)) {
-    throw FreshFileFailure(Handle(), stepped, path_);
-  }
-  return stepped == SQLITE_ROW && check->ColumnType(0) == SQLITE_TEXT && check->Text(0) == "ok" &&
-         check->StepResult() == SQLITE_DONE;
-}
-
-bool FreshWriter::RebuildVirtualTable(const std::string& name, const std::string& definition) {
-  Run("SAVEPOINT ricostruzione");
-  if (RebuildFromContent(name)) {
-    Run("RELEASE ricostruzione");
-    return true;
-  }
-  Run("ROLLBACK TO ricostruzione");
-  const bool remade = RemakeVirtualTable(name, definition);
-  if (!remade) {
-    Run("ROLLBACK TO ricostruzione");
-  }
-  Run("RELEASE ricostruzione");
-  return remade;
-}
-
-bool FreshWriter::RebuildFromContent(const std::string& name) {
-  // Full-text tables rebuild their index from the content they keep.
-  const int rebuilt = Execute("INSERT INTO main." + QuoteIdentifier(name) + "(" + QuoteIdentifier(name) +
-                              ") VALUES ('rebuild')");
-  if (rebuilt != SQLITE_OK && IsFreshFileFailure(rebuilt)) {
-    throw FreshFileFailure(Handle(), rebuilt, path_);
-  }
-  return rebuilt == SQLITE_OK && VirtualTableSound(name);
-}
-
-std::vector<std::string> FreshWriter::ColumnNames(const std::string& table) {
-  std::vector<std::string> columns;
-  std::optional<Statement> list =
-      Statement::TryPrepare(connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
-  if (list) {
-    list->Bind(1, table);
-    while (list->StepResult() == SQLITE_ROW) {
-      columns.push_back(list->Text(0));
-    }
-  }
-  return columns;
-}
-
-std::optional<std::vector<std::vector<std::string>>> FreshWriter::ReadQuoted(
-    const std::string& table, const std::vector<std::string>& columns, bool* whole) {
-  std::string quoted = "quote(rowid)";
-  for (const std::string& column : columns) {
-    quoted += ", quote(" + QuoteIdentifier(column) + ")";
-  }
-  std::optional<Statement> read = Statement::TryPrepare(
-      connection_, "SELECT " + quoted + " FROM main." + QuoteIdentifier(table), Lifetime::Once);
-  if (!read) {
-    return std::nullopt;
-  }
-  std::vector<std::vector<std::string>> rows;
-  // What the damaged index still gives, up to the first entry it cannot read.
-  int stepped = SQLITE_ROW;
-  while ((stepped = read->StepResult()) == SQLITE_ROW) {
-    std::vector<std::string>& row = rows.emplace_back();
-    for (int column = 0; column < read->ColumnCount(); ++column) {
-      row.push_back(read->IsNull(column) ? "NULL" : read->Text(column));
-    }
-  }
-  if (whole != nullptr) {
-    *whole = stepped == SQLITE_DONE;
-  }
-  return rows;
-}
-
-bool FreshWriter::RemakeVirtualTable(const std::string& name, const std::string& definition) {
-  // Others (R-tree, geopoly) are made again, empty, from their definition, and the rows that can still be
-  // read from them are put back.
-  const std::vector<std::string> columns = ColumnNames(name);
-  if (columns.empty()) {
-    return false;
-  }
-  // Only a table read to its end is made again: one remade from part of its rows would lose the rest.
-  bool whole = false;
-  const std::optional<std::vector<std::vector<std::string>>> rows = ReadQuoted(name, columns, &whole);
-  const std::string table = "main." + QuoteIdentifier(name);
-  if (!rows || !whole || Execute("DROP TABLE " + table) != SQLITE_OK || Execute(definition) != SQLITE_OK) {
-    return false;
-  }
-  std::string names = "rowid";
-  for (const std::string& column : columns) {
-    names += ", " + QuoteIdentifier(column);
-  }
-  for (const std::vector<std::string>& row : *rows) {
-    std::string values;
-    for (const std::string& value : row) {
-      values += (values.empty() ? "" : ", ") + value;
-    }
-    const int put = Execute("INSERT INTO " + table + "(" + names + ") VALUES (" + values + ")");
-    if (put != SQLITE_OK && IsFreshFileFailure(put)) {
-      throw FreshFileFailure(Handle(), put, path_);
-    }
-    if (put != SQLITE_OK) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void FreshWriter::DropWithDependents(const std::vector<std::string>& tables) {
-  if (tables.empty()) {
-    return;
-  }
-  std::vector<std::string> gone = tables;
-  AddDependents(gone);
-  Run("PRAGMA writable_schema = ON");
-  for (const std::string& name : gone) {
-    std::optional<Statement> drop =
-        Statement::TryPrepare(connection_,
-                              "DELETE FROM main.sqlite_schema WHERE name = ?1 AND (type IN ('trigger', "
-                              "'view') OR (type = 'table' AND "
-                              "rootpage = 0))");
-    if (!drop || drop->Bind(1, name).StepResult() != SQLITE_DONE) {
-      throw FreshFileFailure(Handle(), sqlite3_errcode(Handle()), path_);
-    }
-  }
-  Run("PRAGMA writable_schema = RESET");
-}
-
-void FreshWriter::AddDependents(std::vector<std::string>& gone) {
-  // The triggers and views that name a dropped table would make the application's statements fail: they
-  // go too, and so, in turn, do the views and triggers that name a view that went.
-  for (bool more = true; more;) {
-    more = false;
-    std::optional<Statement> list =
-        Statement::TryPrepare(connection_,
-                              "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('trigger', "
-                              "'view') AND sql IS NOT NULL "
-                              "ORDER BY rowid");
-    while (list && list->StepResult() == SQLITE_ROW) {
-      const std::string name = list->Text(0);
-      const std::string type = list->Text(1);
-      const std::string sql = list->Text(2);
-      if (std::find(gone.begin(), gone.end(), name) != gone.end()) {
-        continue;
-      }
-      for (const std::string& table : gone) {
-        if (NamesIdentifier(sql, table)) {
-          outcome_.not_recreated.push_back({name, std::string(type == "view" ? "la vista" : "il trigger") +
-                                                      " si riferisce a " + Quoted(table) +
-                                                      ", che non è stata ricreata"});
-          gone.push_back(name);
-          more = true;
-          break;
-        }
-      }
-    }
-  }
-}
 void FreshWriter::Apply(const char* text) {
   const std::string_view sql(text);
   if (++statements_ % kStatementsBetweenSizeChecks == 0) {
@@ -599,7 +150,9 @@ void FreshWriter::Apply(const char* text) {
     // The extension picks the name (numbered when the file already has one): it comes next.
     const std::size_t begin = std::strlen("CREATE TABLE ");
     outcome_.lost_and_found = std::string(sql.substr(begin, sql.find('(') - begin));
-    RunHanded(sql);
+    // Made with its first row that does not go straight back into its table: a table made and dropped
+    // again would leave its pages free in the repaired file.
+    lost_and_found_definition_ = std::string(sql);
     return;
   }
   if (StartsWith(sql, "CREATE ")) {
@@ -615,54 +168,6 @@ void FreshWriter::Apply(const char* text) {
     return;
   }
   RunHanded(sql);
-}
-
-void FreshWriter::DropKnownIndexEntries(const std::string& found, const std::vector<SchemaObject>& schema) {
-  for (const SchemaObject& index : schema) {
-    if (index.type != "index" || index.root_page <= 0) {
-      continue;
-    }
-    const SchemaObject* table = FindObject(schema, index.table);
-    if (table == nullptr || RowIdTables({table->name}).empty()) {
-      continue;
-    }
-    const std::optional<std::vector<std::string>> key = PlainIndexKey(index.name);
-    if (!key) {
-      continue;
-    }
-    std::string matches = "t._rowid_ = f." + ColumnOfFound(key->size());
-    for (std::size_t i = 0; i < key->size(); ++i) {
-      matches += " AND t." + QuoteIdentifier((*key)[i]) + " IS f." + ColumnOfFound(i);
-    }
-    const int result = Execute("DELETE FROM " + found + " AS f WHERE f.id IS NULL AND f.nfield = " +
-                               std::to_string(key->size() + 1) + " AND EXISTS (SELECT 1 FROM main." +
-                               QuoteIdentifier(table->name) + " AS t WHERE " + matches + ")");
-    if (result == SQLITE_OK) {
-      outcome_.lost_and_found_rows -= sqlite3_changes64(Handle());
-    } else if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(Handle(), result, path_);
-    }
-    // Otherwise (a column the lost-and-found table lacks, say): the entries stay.
-  }
-}
-
-std::optional<std::vector<std::string>> FreshWriter::PlainIndexKey(const std::string& index) {
-  std::optional<Statement> columns = Statement::TryPrepare(
-      connection_, "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno");
-  if (!columns) {
-    return std::nullopt;
-  }
-  columns->Bind(1, index);
-  std::vector<std::string> key;
-  bool plain = true;
-  while (columns->StepResult() == SQLITE_ROW) {
-    plain = plain && columns->Integer(0) >= 0 && !columns->IsNull(1);
-    key.push_back(columns->Text(1));
-  }
-  if (!plain || key.empty()) {
-    return std::nullopt;
-  }
-  return key;
 }
 
 void FreshWriter::RunHanded(std::string_view sql) {
@@ -698,8 +203,19 @@ std::optional<int> FreshWriter::RunPlain(std::string_view head, std::size_t coun
     cached = plain_statements_.emplace(std::move(key), std::move(*prepared)).first;
   }
   Statement& statement = cached->second;
-  for (std::size_t index = 0; index < count; ++index) {
-    BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
+  try {
+    for (std::size_t index = 0; index < count; ++index) {
+      BindPlain(statement, static_cast<int>(index) + 1, &plain_values_[index]);
+    }
+  } catch (const Failure&) {
+    // A value past the length SQLite takes: this row cannot be written, the next ones can.
+    const int refused = sqlite3_errcode(Handle());
+    statement.Reset();
+    if (refused != SQLITE_TOOBIG) {
+      throw;
+    }
+    written = false;
+    return refused;
   }
   return StepPlain(statement, written);
 }
@@ -718,108 +234,11 @@ int FreshWriter::StepPlain(Statement& statement, bool& written) {
   return result;
 }
 
-void FreshWriter::PutBackInto(const Blame& blame) {
-  if (!blame.only_indexes && !blame.schema_damaged) {
-    put_back_candidates_ = blame.damaged_tables;
+void FreshWriter::MakeLostAndFound() {
+  if (!lost_and_found_definition_.empty()) {
+    RunHanded(lost_and_found_definition_);
+    lost_and_found_definition_.clear();
   }
-}
-
-std::vector<std::string> FreshWriter::RowIdTables(const std::vector<std::string>& names) {
-  std::vector<std::string> tables;
-  for (const std::string& name : names) {
-    std::optional<Statement> kind = Statement::TryPrepare(
-        connection_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main' AND type = 'table'");
-    if (kind && kind->Bind(1, name).StepResult() == SQLITE_ROW && kind->Integer(0) == 0) {
-      tables.push_back(name);
-    }
-  }
-  return tables;
-}
-
-bool FreshWriter::PutBackFound(std::size_t count) {
-  if (!put_back_candidates_.empty()) {
-    // The tables are in the fresh file by the time the rows found off them come.
-    const std::vector<std::string> tables = RowIdTables(put_back_candidates_);
-    put_back_candidates_.clear();
-    if (tables.size() == 1) {
-      put_back_table_ = tables.front();
-    }
-  }
-  if (put_back_table_.empty() || count < 4 || plain_values_[2].type != SQLITE_INTEGER ||
-      plain_values_[3].type != SQLITE_INTEGER) {
-    return false;
-  }
-  if (!put_back_ && !PreparePutBack()) {
-    put_back_table_.clear();
-    return false;
-  }
-  const std::int64_t fields = plain_values_[2].integer;
-  if (fields < 0 || fields > static_cast<std::int64_t>(put_back_columns_.names.size()) ||
-      static_cast<std::size_t>(fields) + 4 > count) {
-    return false;
-  }
-  Statement& put = *put_back_;
-  BindPlain(put, 1, &plain_values_[3]);
-  for (std::size_t i = 0; i < put_back_columns_.names.size(); ++i) {
-    if (static_cast<int>(i) != put_back_columns_.row_id_column) {
-      BindPlain(put, static_cast<int>(i) + 2,
-                i < static_cast<std::size_t>(fields) ? &plain_values_[4 + i] : nullptr);
-    }
-  }
-  bool written = false;
-  StepPlain(put, written);
-  return written;
-}
-
-bool FreshWriter::PreparePutBack() {
-  // The table's stored columns in record order, and which of them (if any) is the row id itself.
-  const std::optional<PutBackColumns> columns = ColumnsForPutBack(put_back_table_);
-  if (!columns) {
-    return false;
-  }
-  std::string targets = "_rowid_";
-  std::string values = "?1";
-  for (std::size_t i = 0; i < columns->names.size(); ++i) {
-    if (static_cast<int>(i) != columns->row_id_column) {
-      targets += ", " + QuoteIdentifier(columns->names[i]);
-      values += ", ?" + std::to_string(i + 2);
-    }
-  }
-  put_back_ = Statement::TryPrepare(connection_,
-                                    "INSERT OR IGNORE INTO main." + QuoteIdentifier(put_back_table_) + " (" +
-                                        targets + ") VALUES (" + values + ")",
-                                    Lifetime::Held);
-  if (!put_back_) {
-    return false;
-  }
-  put_back_columns_ = *columns;
-  return true;
-}
-
-std::optional<FreshWriter::PutBackColumns> FreshWriter::ColumnsForPutBack(const std::string& table) {
-  std::optional<Statement> list =
-      Statement::TryPrepare(connection_,
-                            "SELECT name, hidden, pk, upper(type) = 'INTEGER', (SELECT count(*) FROM "
-                            "pragma_table_xinfo(?1, 'main') "
-                            "WHERE pk > 0) FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
-  if (!list) {
-    return std::nullopt;
-  }
-  list->Bind(1, table);
-  PutBackColumns columns;
-  while (list->StepResult() == SQLITE_ROW) {
-    if (list->Integer(1) != 0) {
-      return std::nullopt;  // hidden or generated columns: the record order is not the declared one
-    }
-    if (list->Integer(2) == 1 && list->Integer(3) != 0 && list->Integer(4) == 1) {
-      columns.row_id_column = static_cast<int>(columns.names.size());
-    }
-    columns.names.push_back(list->Text(0));
-  }
-  if (columns.names.empty()) {
-    return std::nullopt;
-  }
-  return columns;
 }
 
 bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
@@ -830,11 +249,22 @@ bool FreshWriter::InsertFound(std::string_view sql, std::size_t values_at) {
     if (PutBackFound(count)) {
       return false;
     }
+    MakeLostAndFound();
     result = RunPlain(sql.substr(0, values_at), count, written);
   }
+  MakeLostAndFound();
   if (!result) {
-    RunHanded(sql);
-  } else if (*result != SQLITE_DONE) {
+    result = Execute(std::string(sql));
+    if (*result == SQLITE_OK) {
+      result = SQLITE_DONE;
+    }
+  }
+  if (*result == SQLITE_TOOBIG) {
+    // A value past the length SQLite takes: the row is read but cannot be written; the rest go on.
+    ++outcome_.rows_not_written;
+    return false;
+  }
+  if (*result != SQLITE_DONE) {
     throw FreshFileFailure(Handle(), *result, path_);
   }
   return true;
@@ -869,93 +299,6 @@ void FreshWriter::InsertRow(std::string_view sql) {
   // Refused (ignored by its conflict clause, or a value the table cannot take): set it aside.
   insert.reset();
   SetAside(sql);
-}
-
-void FreshWriter::SetAside(std::string_view sql) {
-  const std::optional<RowInsert> row = ParseRowInsert(sql);
-  if (!row || !PutAside(*row)) {
-    ++outcome_.rows_not_written;
-  }
-}
-
-bool FreshWriter::PutAside(const RowInsert& row) {
-  auto side = side_names_.find(row.table);
-  if (side == side_names_.end()) {
-    const std::optional<std::string> created = CreateSideTable(row.table);
-    if (!created) {
-      return false;
-    }
-    side = side_names_.emplace(row.table, *created).first;
-  }
-  const int result =
-      Execute("INSERT INTO main." + QuoteIdentifier(side->second) + std::string(row.columns_and_values));
-  if (result != SQLITE_OK) {
-    if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(Handle(), result, path_);
-    }
-    return false;
-  }
-  ++outcome_.set_aside[side->second];
-  return true;
-}
-
-bool FreshWriter::NameTaken(const std::string& name) const {
-  if (FindObject(schema_, name) != nullptr) {
-    return true;
-  }
-  std::optional<Statement> lookup =
-      Statement::TryPrepare(connection_, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE");
-  return !lookup || lookup->Bind(1, name).StepResult() != SQLITE_DONE;
-}
-
-std::optional<std::string> FreshWriter::StoredColumns(const std::string& table) {
-  std::optional<Statement> list = Statement::TryPrepare(
-      connection_, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
-  if (!list) {
-    return std::nullopt;
-  }
-  list->Bind(1, table);
-  std::string columns = WithoutRowId(table) ? "" : "_rowid_";
-  while (list->StepResult() == SQLITE_ROW) {
-    // Generated columns (hidden 2 and 3) are computed, not stored: the extension does not write them.
-    if (list->Integer(1) == 0 || list->Integer(1) == 1) {
-      columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(list->Text(0));
-    }
-  }
-  return columns;
-}
-
-bool FreshWriter::WithoutRowId(const std::string& table) {
-  std::optional<Statement> kind =
-      Statement::TryPrepare(connection_, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
-  return kind && kind->Bind(1, table).StepResult() == SQLITE_ROW && kind->Integer(0) != 0;
-}
-
-std::optional<std::string> FreshWriter::CreateSideTable(const std::string& table) {
-  const std::optional<std::string> columns = StoredColumns(table);
-  if (!columns || columns->empty()) {
-    return std::nullopt;
-  }
-  side_columns_[table] = *columns;
-  const std::string base = (InternalName(table) ? "tabella_" + table : table) + "_righe_scartate";
-  std::string name;
-  for (int number = 1;; ++number) {
-    name = base + (number == 1 ? std::string() : "_" + std::to_string(number));
-    if (!NameTaken(name)) {
-      break;
-    }
-    if (number >= 1000) {
-      return std::nullopt;
-    }
-  }
-  const int result = Execute("CREATE TABLE main." + QuoteIdentifier(name) + " (" + *columns + ")");
-  if (result != SQLITE_OK) {
-    if (IsFreshFileFailure(result)) {
-      throw FreshFileFailure(Handle(), result, path_);
-    }
-    return std::nullopt;
-  }
-  return name;
 }
 
 void FreshWriter::CheckSize() const {

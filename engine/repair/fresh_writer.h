@@ -256,6 +256,9 @@ class FreshWriter {
   // result code, `written` saying whether it changed one row. Throws Failure when the fresh file fails.
   int StepPlain(Statement& statement, bool& written);
 
+  // Makes the lost-and-found table from the definition the recovery handed over, once. Throws Failure.
+  void MakeLostAndFound();
+
   // Writes a row to the lost-and-found table, unless it goes straight back into its table; it must go
   // in. True when it went to the lost-and-found table. Throws Failure.
   bool InsertFound(std::string_view sql, std::size_t values_at);
@@ -317,6 +320,10 @@ class FreshWriter {
   // Throws Failure 3049 once the fresh file has grown past its limit.
   void CheckSize() const;
 
+  // Binds a plain value (nothing binds NULL) to parameter `parameter`; the value must outlive the step.
+  // Throws Failure when SQLite refuses it (a value past the length it takes).
+  static void BindPlain(Statement& statement, int parameter, const PlainValue* value);
+
   platform::FileSystem& files_;
   std::string path_;
   std::string original_;
@@ -334,6 +341,7 @@ class FreshWriter {
   std::string put_back_table_;
   std::optional<Statement> put_back_;
   PutBackColumns put_back_columns_;
+  std::string lost_and_found_definition_;            // until the lost-and-found table is made
   std::int64_t found_columns_ = -1;                  // value columns of the lost-and-found table
   std::map<std::string, std::string> side_names_;    // table -> its side table
   std::map<std::string, std::string> side_columns_;  // table -> the side table's columns

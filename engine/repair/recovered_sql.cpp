@@ -22,6 +22,36 @@ int HexDigit(char digit) {
   return -1;
 }
 
+// Reads a real number as quote() writes it ("%!0.15g", or "%!0.20e" where 15 digits do not give the value
+// back) starting at `at` into `value`; moves `at` past it. False for any other text, and for a number
+// that would not print back as the same text (infinity, say, which quote() writes as 9.0e+999).
+bool ReadPlainReal(std::string_view sql, std::size_t& at, PlainValue& value) {
+  std::size_t end = at;
+  while (end < sql.size() && sql[end] != ',' && sql[end] != ')') {
+    ++end;
+  }
+  const std::string_view text = sql.substr(at, end - at);
+  if (text.size() > 40) {
+    return false;
+  }
+  double real = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), real);
+  if (error != std::errc() || stop != text.data() + text.size()) {
+    return false;
+  }
+  char printed[64];
+  for (const char* format : {"%!0.15g", "%!0.20e"}) {
+    sqlite3_snprintf(sizeof printed, printed, format, real);
+    if (text == printed) {
+      value.type = SQLITE_FLOAT;
+      value.real = real;
+      at = end;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads one plain literal value starting at `at` into `value`; moves `at` past it. False for anything
 // else (a real number, an expression), which is then left to SQLite's own parser.
 bool ReadPlainValue(std::string_view sql, std::size_t& at, PlainValue& value) {
@@ -57,14 +87,19 @@ bool ReadPlainValue(std::string_view sql, std::size_t& at, PlainValue& value) {
     at = end + 1;
     return true;
   }
-  // An integer: an optional minus and digits, within 64 bits, followed by nothing that would make it a
-  // real number.
+  // An integer: an optional minus and digits, within 64 bits; or a real number, as quote() writes it.
   std::size_t end = at + (at < sql.size() && sql[at] == '-' ? 1 : 0);
   const std::size_t digits = end;
   while (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') {
     ++end;
   }
-  if (end == digits || (end < sql.size() && sql[end] != ',' && sql[end] != ')')) {
+  if (end == digits) {
+    return false;
+  }
+  if (end < sql.size() && (sql[end] == '.' || sql[end] == 'e')) {
+    return ReadPlainReal(sql, at, value);
+  }
+  if (end < sql.size() && sql[end] != ',' && sql[end] != ')') {
     return false;
   }
   const auto [stop, error] = std::from_chars(sql.data() + at, sql.data() + end, value.integer);

@@ -31,15 +31,18 @@ constexpr std::string_view kRowInsertPrefix = "INSERT OR IGNORE INTO ";
 // The table and the rest of such a row; nothing when `sql` does not read as one.
 std::optional<RowInsert> ParseRowInsert(std::string_view sql);
 
-// One value of such a row written as a plain literal: NULL, an integer, a string or a blob.
+// One value of such a row written as a plain literal: NULL, an integer, a real number, a string or a blob.
 struct PlainValue {
   int type = SQLITE_NULL;
   std::int64_t integer = 0;
+  double real = 0;
   std::string bytes;  // the string's text or the blob's bytes
 };
 
 // Reads the values of a statement from `at` on: plain literals, separated by ", " and closed by ")" at
-// the very end. False when any of them is not a plain literal.
+// the very end. False when any of them is not a plain literal. A real number counts as one when it reads
+// back as the text SQLite's quote() writes for it (15 significant digits, or 20 in exponent form where
+// those do not give the value back): the value SQLite's own parser gives that text.
 bool ReadPlainValues(std::string_view sql, std::size_t at, std::vector<PlainValue>& values,
                      std::size_t& count);
 

@@ -26,6 +26,11 @@ constexpr std::int64_t kGrowthMargin = std::int64_t{4} << 20;
 // How much memory SQLite may take while it recovers: a damaged length field must not make it allocate
 // without end. At least this much, and more for a large file.
 constexpr std::int64_t kLeastHeapLimit = std::int64_t{512} << 20;
+// On top of that, one record's buffer: the page-reading table reads a cell whole into one buffer as long as
+// the cell claims to be (it caps a claim at 2 GiB, and stops at the end of its overflow chain). A damaged
+// cell that claims more than the limit would leave is one cell to pass over, not a reason to give up the
+// file.
+constexpr std::int64_t kLargestRecordBuffer = std::int64_t{2} << 30;
 
 // Limits SQLite's memory for as long as it lives, and gives the old limit back.
 class HeapLimit {
@@ -159,7 +164,7 @@ Outcome RecoverInto(const ScratchDatabase& fresh, Connection& database, const ch
                        repair::ReservedBytesOf(database), vfs);
     writer.PutBackInto(blame);
     {
-      const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size));
+      const HeapLimit memory(std::max(kLeastHeapLimit, 16 * original_size) + kLargestRecordBuffer);
       Recovery recovery(database.Handle(), writer);
       sqlite3_recover_config(recovery.Get(), SQLITE_RECOVER_LOST_AND_FOUND, const_cast<char*>(kLostAndFound));
       int keep_row_ids = 1;

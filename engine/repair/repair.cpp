@@ -372,7 +372,7 @@ std::string RepairFile(platform::FileSystem& files, const char* vfs, const std::
     blame.only_indexes = false;
     blame.opening = OpeningCauses(header);
   }
-  if (blame.only_indexes) {
+  if (blame.only_indexes && !blame.index_page_unreadable) {
     ReportProgress(progress, Stage::RebuildingIndexes);
     try {
       if (RebuildIndexes(*database)) {

@@ -211,6 +211,10 @@ Blame BlameOf(const CheckResult& check, const std::vector<SchemaObject>& schema,
     }
     if (owner != nullptr && owner->type == "index") {
       AddOnce(blame.damaged_indexes, owner->name);
+      // A page of it that does not read as a b-tree page at all: a rebuild in place, which first frees
+      // every page of the index, stops on it.
+      blame.index_page_unreadable = blame.index_page_unreadable ||
+                                    problem.find("btreeInitPage() returns error code") != std::string::npos;
       continue;
     }
     blame.only_indexes = false;
@@ -254,10 +258,20 @@ bool EnsurePageTables(const Connection& database) {
   return there == SQLITE_OK || sqlite3_dbdata_init(database.Handle(), nullptr, nullptr) == SQLITE_OK;
 }
 
-std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
-                                    const std::vector<SchemaObject>& schema) {
-  std::vector<SuspectRow> rows;
-  bool registered = false;
+namespace {
+
+// One cell the check blames, and whether any of its complaints is about the cell's own bytes (it runs off
+// its page, its overflow chain or record is broken) rather than only about where its row id stands.
+struct BlamedCell {
+  std::int64_t root = 0;
+  std::int64_t page = 0;
+  std::int64_t cell = 0;
+  bool own_bytes = false;
+};
+
+// The cells the check blames, one entry each, in the order it first names them.
+std::vector<BlamedCell> BlamedCells(const std::vector<std::string>& problems) {
+  std::vector<BlamedCell> cells;
   for (const std::string& problem : problems) {
     std::size_t at = 0;
     const std::optional<std::int64_t> root = NumberAfter(problem, "Tree ", at);
@@ -266,9 +280,121 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
     if (!cell) {
       continue;
     }
+    const std::string_view what = std::string_view(problem).substr(at);
+    const bool order_only =
+        StartsWith(what, ": Rowid ") && what.size() >= 13 && what.substr(what.size() - 13) == " out of order";
+    auto known = std::find_if(cells.begin(), cells.end(), [&](const BlamedCell& blamed) {
+      return blamed.root == *root && blamed.page == *page && blamed.cell == *cell;
+    });
+    if (known == cells.end()) {
+      cells.push_back({*root, *page, *cell, !order_only});
+    } else {
+      known->own_bytes = known->own_bytes || !order_only;
+    }
+  }
+  return cells;
+}
+
+// The cells of leaf page `page` that stand out of order: those off the longest run of cells, in cell order,
+// whose row ids rise strictly. The cells a write left whole keep the order they were written in; a cell of
+// stray bytes claims a row id at random, and rarely one that fits between its neighbours. Throws Failure.
+std::vector<std::int64_t> CellsOutOfOrder(const Connection& database, std::int64_t page) {
+  std::vector<std::int64_t> cells;
+  std::vector<std::int64_t> row_ids;
+  Statement list(
+      database, "SELECT cell, value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND field = -1 ORDER BY cell");
+  list.Bind(1, page);
+  while (list.Step()) {
+    if (!list.IsNull(1)) {
+      cells.push_back(list.Integer(0));
+      row_ids.push_back(list.Integer(1));
+    }
+  }
+  // Longest strictly rising run (patience sorting): tails[k] ends the best run of length k + 1, and
+  // before[i] is the cell before cell i in the run that ends at it.
+  std::vector<std::size_t> tails;
+  std::vector<std::size_t> before(row_ids.size(), row_ids.size());
+  for (std::size_t i = 0; i < row_ids.size(); ++i) {
+    const auto place =
+        std::lower_bound(tails.begin(), tails.end(), row_ids[i],
+                         [&](std::size_t tail, std::int64_t id) { return row_ids[tail] < id; });
+    if (place != tails.begin()) {
+      before[i] = *(place - 1);
+    }
+    if (place == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *place = i;
+    }
+  }
+  std::vector<bool> in_run(row_ids.size(), false);
+  for (std::size_t i = tails.empty() ? row_ids.size() : tails.back(); i < row_ids.size(); i = before[i]) {
+    in_run[i] = true;
+  }
+  std::vector<std::int64_t> out_of_order;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!in_run[i]) {
+      out_of_order.push_back(cells[i]);
+    }
+  }
+  return out_of_order;
+}
+
+// The suspect row of cell `cell` of leaf page `page`, with its stored fields; nothing when the cell gives
+// no row id. Throws Failure 7 when memory runs out.
+std::optional<SuspectRow> RowOfCell(const Connection& database, const std::string& table, std::int64_t page,
+                                    std::int64_t cell) {
+  sqlite3_stmt* fields = nullptr;
+  sqlite3_prepare_v2(
+      database.Handle(),
+      "SELECT field, value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 ORDER BY field", -1,
+      &fields, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(fields, sqlite3_finalize);
+  if (fields == nullptr) {
+    return std::nullopt;
+  }
+  sqlite3_bind_int64(fields, 1, page);
+  sqlite3_bind_int64(fields, 2, cell);
+  SuspectRow row{table, 0, {}};
+  bool has_row_id = false;
+  int stepped = SQLITE_ROW;
+  while ((stepped = sqlite3_step(fields)) == SQLITE_ROW) {
+    if (sqlite3_column_int64(fields, 0) < 0) {
+      has_row_id = sqlite3_column_type(fields, 1) != SQLITE_NULL;
+      row.row_id = sqlite3_column_int64(fields, 1);
+      continue;
+    }
+    row.fields.emplace_back(sqlite3_value_dup(sqlite3_column_value(fields, 1)));
+    if (row.fields.back() == nullptr) {
+      throw Failure(kOutOfMemory, "Memoria esaurita.");
+    }
+  }
+  if ((stepped & 0xff) == SQLITE_NOMEM) {
+    throw Failure(kOutOfMemory, "Memoria esaurita.");
+  }
+  if (!has_row_id) {
+    return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
+                                    const std::vector<SchemaObject>& schema) {
+  std::vector<SuspectRow> rows;
+  const std::vector<BlamedCell> blamed = BlamedCells(problems);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pages;  // root, page: each blamed page once
+  for (const BlamedCell& cell : blamed) {
+    if (std::find(pages.begin(), pages.end(), std::make_pair(cell.root, cell.page)) == pages.end()) {
+      pages.emplace_back(cell.root, cell.page);
+    }
+  }
+  bool registered = false;
+  for (const auto& [root, page] : pages) {
     const SchemaObject* table = nullptr;
     for (const SchemaObject& object : schema) {
-      if (object.type == "table" && object.root_page == *root) {
+      if (object.type == "table" && object.root_page == root) {
         table = &object;
       }
     }
@@ -287,15 +413,26 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
           database,
           "SELECT hex(substr(data, CASE WHEN pgno = 1 THEN 101 ELSE 1 END, 1)) FROM sqlite_dbpage('main') "
           "WHERE pgno = ?1");
-      kind.Bind(1, *page);
+      kind.Bind(1, page);
       if (!kind.Step() || kind.Text(0) != "0D") {
         continue;
       }
-      Statement row_id(
-          database, "SELECT value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND cell = ?2 AND field = -1");
-      row_id.Bind(1, *page).Bind(2, *cell);
-      if (row_id.Step() && !row_id.IsNull(0)) {
-        rows.push_back({table->name, row_id.Integer(0)});
+      // Suspect: the cells the check blames for their own bytes, and the cells that stand out of order
+      // with the rest of the page, whether the check blames them or their neighbours for it. A cell blamed
+      // only for where its row id stands, that stands in order with the cells around it, is a whole row on
+      // a page that stray bytes share with it: it stays in its table.
+      std::vector<std::int64_t> suspects = CellsOutOfOrder(database, page);
+      for (const BlamedCell& cell : blamed) {
+        if (cell.root == root && cell.page == page && cell.own_bytes) {
+          suspects.push_back(cell.cell);
+        }
+      }
+      std::sort(suspects.begin(), suspects.end());
+      suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
+      for (const std::int64_t cell : suspects) {
+        if (std::optional<SuspectRow> row = RowOfCell(database, table->name, page, cell)) {
+          rows.push_back(std::move(*row));
+        }
       }
     } catch (const Failure& failure) {
       if (failure.Number() == kOutOfMemory) {

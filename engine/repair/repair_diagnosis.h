@@ -3,8 +3,11 @@
 // every table still reads whole, and which stored rows the check found damaged. Internal to the engine.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +46,8 @@ std::string QuotedList(const std::vector<std::string>& names);
 struct Blame {
   bool only_indexes = false;
   bool schema_damaged = false;
-  bool check_stopped = false;  // the check itself ran into damage and did not finish
+  bool check_stopped = false;          // the check itself ran into damage and did not finish
+  bool index_page_unreadable = false;  // a page of a blamed index does not read as a b-tree page
   std::vector<std::string> damaged_tables;
   std::vector<std::string> damaged_indexes;
   std::vector<std::string> opening;  // what kept SQLite from opening the file, for the operator
@@ -86,14 +90,22 @@ bool EveryTableReadsWhole(const Connection& database, const std::vector<SchemaOb
 bool EnsurePageTables(const Connection& database);
 
 // A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
-// that are not the ones written, so it is not left in its table as if it were sound.
+// that are not the ones written, so it is not left in its table as if it were sound. `fields` are the
+// cell's record fields, as stored: what tells this cell's row from another cell's row that claims the
+// same row id.
 struct SuspectRow {
+  struct FreeValue {
+    void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+  };
   std::string table;
   std::int64_t row_id = 0;
+  std::vector<std::unique_ptr<sqlite3_value, FreeValue>> fields;
 };
 
-// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ...").
-// Throws Failure 7 when memory runs out; a cell that cannot be read is passed over.
+// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ..."), but
+// for the cells it blames only for the order of their row ids that stand in order with the rest of their
+// page (the longest rising run of row ids, in cell order): those are whole rows beside stray bytes. Throws
+// Failure 7 when memory runs out; a cell that cannot be read is passed over.
 std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
                                     const std::vector<SchemaObject>& schema);
 

@@ -354,6 +354,10 @@ Statement& Statement::BindNull(int index) {
   return Bound(sqlite3_bind_null(stmt_, index));
 }
 
+Statement& Statement::BindReal(int index, double value) {
+  return Bound(sqlite3_bind_double(stmt_, index, value));
+}
+
 Statement& Statement::Bind(int index, const sqlite3_value* value) {
   return Bound(value != nullptr ? sqlite3_bind_value(stmt_, index, value) : sqlite3_bind_null(stmt_, index));
 }

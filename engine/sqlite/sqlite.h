@@ -130,6 +130,7 @@ class Statement {
   Statement& Bind(int index, std::string_view text);
   Statement& Bind(int index, std::int64_t value);
   Statement& BindNull(int index);
+  Statement& BindReal(int index, double value);
   // A copy of a value SQLite handed over (a column of another statement, say); nullptr binds NULL.
   Statement& Bind(int index, const sqlite3_value* value);
   // Text or a blob bound without a copy: the bytes must stay as they are until the statement is reset.
