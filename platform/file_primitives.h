@@ -78,4 +78,7 @@ bool SameFile(const std::string& first, const std::string& second) noexcept;
 // false when the permission bits could not be set.
 bool CopyModeAndOwner(const std::string& model, const std::string& target) noexcept;
 
+// `path` in the form the system opens at any length (FileSystem::DatabaseLayerPath).
+std::string DatabaseLayerPath(const std::string& path) noexcept;
+
 }  // namespace collegamenti::platform::primitives

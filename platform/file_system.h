@@ -79,6 +79,10 @@ class FileSystem {
   // The file `path` names once its symbolic links are followed; `path` itself when it is no link, or a link
   // that leads nowhere.
   virtual std::string LinkTarget(const std::string& path) noexcept = 0;
+  // `path` as SQLite's file layer for this system is to be given it, naming the same file: on Windows a path
+  // too long for the system's classic limit takes the "\\?\" form, which every version opens at any length;
+  // `path` itself elsewhere, and wherever it cannot be made so.
+  virtual std::string DatabaseLayerPath(const std::string& path) noexcept { return path; }
 
   // ---- Primitive steps: each either is done or fails as it says ----
 
@@ -194,6 +198,9 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::string AbsolutePath(const std::string& path) noexcept override { return target_.AbsolutePath(path); }
   std::string LinkTarget(const std::string& path) noexcept override { return target_.LinkTarget(path); }
+  std::string DatabaseLayerPath(const std::string& path) noexcept override {
+    return target_.DatabaseLayerPath(path);
+  }
 
   bool RefusesWrites(const std::string& path) noexcept override { return target_.RefusesWrites(path); }
 

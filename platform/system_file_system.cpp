@@ -15,6 +15,9 @@ class OperatingSystemFileSystem final : public PortableFileSystem {
     return primitives::SameFile(first, second);
   }
   std::string LinkTarget(const std::string& path) noexcept override { return primitives::LinkTarget(path); }
+  std::string DatabaseLayerPath(const std::string& path) noexcept override {
+    return primitives::DatabaseLayerPath(path);
+  }
 
   void CreateExclusive(const std::string& path) override { primitives::CreateExclusive(path); }
   std::string CreateStaged(const std::string& beside) override { return primitives::CreateStaged(beside); }

@@ -18,6 +18,7 @@
 #include "base/error_state.h"
 #include "engine/engine.h"
 #include "platform/file_system.h"
+#include "platform/files.h"
 #include "tests/support/sqlite_files.h"
 #include "tests/support/unprivileged.h"
 
@@ -238,6 +239,31 @@ TEST(CompactInPlace, WritesTheCopyBackIntoTheDatabasesOwnFile) {
     EXPECT_FALSE(FileExists(database + "-wal"));
     EXPECT_FALSE(FileExists(database + "~"));  // removed once the database is whole
   }
+}
+
+// A database whose path is longer than Windows' classic limit of 260 characters is opened, copied and
+// written back like any other: on Windows the engine hands such a path to SQLite in its "\\?\" form.
+TEST(CompactInPlace, TakesADatabaseWhosePathPassesTheClassicWindowsLimit) {
+  TempFolder folder;
+  const std::string made = folder.File("gestione.mdb");
+  MakeDatabase(made, "DELETE");
+  const std::string contents = Contents(made);
+  std::string nested = folder.File("");
+  while (nested.size() < 300) {
+    nested += "cartella-dei-dati-di-gestione/";
+    std::filesystem::create_directory(platform::PathFromUtf8(nested));
+  }
+  const std::string database = nested + "gestione.mdb";
+  // The test's own helpers open short paths only: the file is made there and moved in and out.
+  std::filesystem::rename(platform::PathFromUtf8(made), platform::PathFromUtf8(database));
+
+  engine::DBEngine engine(platform::SystemFileSystem());
+  engine.CompactInPlace(database, database + "~");
+
+  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUtf8(database + "~")));
+  std::filesystem::rename(platform::PathFromUtf8(database), platform::PathFromUtf8(made));
+  EXPECT_EQ(QueryValue(made, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Contents(made), contents);
 }
 
 // A connection that opened the database before the compaction, idle or not yet used, reads and writes the

@@ -128,7 +128,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     CopyProgress copying(files, database, destination, progress);
     // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
     Statement vacuum(database, "VACUUM INTO ?1");
-    vacuum.Bind(1, NonUriPath(files, destination));
+    vacuum.Bind(1, files.DatabaseLayerPath(NonUriPath(files, destination)));
     vacuum.Run();
     copying.Finish();
   } catch (const Failure& failure) {

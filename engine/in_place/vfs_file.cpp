@@ -66,7 +66,7 @@ VfsFile::VfsFile(platform::FileSystem& files, const std::string& path, bool writ
   }
   // A name as SQLite hands it to its file layer: absolute, with the empty parameter list after it.
   const std::unique_ptr<const char, void (*)(const char*)> name(
-      sqlite3_create_filename(NonUriPath(files, path).c_str(), "", "", 0, nullptr),
+      sqlite3_create_filename(files.DatabaseLayerPath(NonUriPath(files, path)).c_str(), "", "", 0, nullptr),
       [](const char* made) { sqlite3_free_filename(made); });
   file_ = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
   if (name == nullptr || file_ == nullptr) {

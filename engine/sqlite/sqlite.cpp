@@ -168,7 +168,7 @@ Connection::Connection(platform::FileSystem& files, const std::string& path, Ope
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   // A relative path that begins with "file:" would be read as a URI where SQLite was built to accept URIs
   // everywhere; "./" in front keeps it the file it names.
-  const std::string file_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  const std::string file_name = files.DatabaseLayerPath(path.rfind("file:", 0) == 0 ? "./" + path : path);
   const int opened = sqlite3_open_v2(file_name.c_str(), &db_, flags, vfs);
   if (opened != SQLITE_OK) {
     const Failure failure = FailureFor(opened, path, db_);

@@ -338,6 +338,11 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string DatabaseLayerPath(const std::string& path) noexcept {
+  // Every POSIX system opens a path of any length it can name.
+  return path;
+}
+
 std::string LinkTarget(const std::string& path) noexcept {
   try {
     std::error_code error;

@@ -169,6 +169,14 @@ std::string FinalOrGiven(const std::string& path, const std::wstring& wide, bool
 
 }  // namespace
 
+std::string DatabaseLayerPath(const std::string& path) noexcept {
+  try {
+    return win32::Utf8FromWide(win32::WidePath(path));
+  } catch (...) {  // a path that is no valid name (SQLite then refuses it itself), or an allocation
+    return path;
+  }
+}
+
 std::string LinkTarget(const std::string& path) noexcept {
   try {
     const std::string final_path = FinalOrGiven(path, win32::WidePath(path), false);
