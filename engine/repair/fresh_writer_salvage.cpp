@@ -42,8 +42,9 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   if (keyed) {
     // The fields of a table without row ids stand in the order of its primary key's b-tree: the key's
     // columns first, then the others.
-    const std::vector<std::string> names = RecordColumnsWithoutRowId(row.table);
-    if (names.size() < row.key_fields) {
+    const std::vector<std::string> names =
+        WithoutRowId(row.table) ? RecordColumnsWithoutRowId(row.table) : std::vector<std::string>();
+    if (names.empty() || names.size() < row.key_fields) {
       return;  // its columns cannot be told: the row stays
     }
     source_key.clear();

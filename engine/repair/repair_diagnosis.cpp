@@ -396,9 +396,15 @@ std::string CompareSql(const std::string& collation) {
          collate + " THEN 0 WHEN ?1 < ?2" + collate + " THEN -1 ELSE 1 END";
 }
 
-// The key order of table `table` without row ids; nothing when its primary key cannot be told. Throws
-// Failure.
+// The key order of table `table` without row ids; nothing when it has row ids or its primary key cannot
+// be told. Throws Failure.
 std::optional<KeyOrder> KeyOrderOf(const Connection& database, const std::string& table) {
+  // A table with row ids may have a primary key index too; its b-tree's cells are no rows of the table.
+  Statement kind(database, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
+  kind.Bind(1, table);
+  if (!kind.Step() || kind.Integer(0) == 0) {
+    return std::nullopt;
+  }
   Statement index(database, "SELECT name FROM pragma_index_list(?1, 'main') WHERE origin = 'pk'");
   index.Bind(1, table);
   if (!index.Step()) {
