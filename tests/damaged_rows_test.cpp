@@ -112,10 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
             ClaimAHugeLastCell, "1 2", "Database riparato: pagine danneggiate"}),
     [](const ::testing::TestParamInfo<RowDamage>& info) { return std::string(info.param.name); });
 
-// A cell whose row id was overwritten so that it claims the row id of another cell, whole, of the same
-// table: the whole row stays in its table, whichever of the two the recovery meets first, and only the
-// damaged cell's row (the values its cell still holds) is set aside. Cells are named by leaf page (by
-// position) and cell; the rows are small, so each leaf holds a few hundred.
+// A cell whose row id (or, in a table without row ids, primary key) was overwritten so that it claims the
+// key of another cell, whole, of the same table: the whole row stays in its table, whichever of the two
+// the recovery meets first, and only the damaged cell's row (the values its cell still holds) is set
+// aside. Cells are named by leaf page (by position) and cell; the rows are small, so each leaf holds a few
+// hundred.
 struct Collision {
   const char* name;
   const char* table_sql;  // table c, 2000 rows with ids 1..2000 and nome 'riga <id>'
@@ -123,14 +124,17 @@ struct Collision {
   int damaged_cell;
   int claimed_leaf;
   int claimed_cell;
+  bool without_row_id = false;  // the key is the record's first value, not the cell's row id
 };
 
 void PrintTo(const Collision& c, std::ostream* out) {
   *out << c.name;
 }
 
-// Where cell `cell` of page `page` starts, and the row id it holds.
-std::pair<std::size_t, std::int64_t> CellOf(const std::string& bytes, int page, int cell) {
+// Where the key of cell `cell` of page `page` starts, and the key: the cell's row id, or, in a table
+// without row ids, its record's first value, an integer of two bytes.
+std::pair<std::size_t, std::int64_t> KeyOf(const std::string& bytes, int page, int cell,
+                                           bool without_row_id) {
   const std::size_t base = static_cast<std::size_t>(page - 1) * kPageSize;
   const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
   const std::size_t pointer = base + 8 + 2 * static_cast<std::size_t>(cell);
@@ -138,7 +142,13 @@ std::pair<std::size_t, std::int64_t> CellOf(const std::string& bytes, int page, 
   while ((byte(at) & 0x80) != 0) {  // the payload's length
     ++at;
   }
-  const std::size_t row_id_at = ++at;
+  ++at;
+  if (without_row_id) {
+    EXPECT_EQ(byte(at + 1), 2u);  // the first value's type: an integer of two bytes
+    const std::size_t key_at = at + byte(at);
+    return {key_at, byte(key_at) * 256 + byte(key_at + 1)};
+  }
+  const std::size_t row_id_at = at;
   std::int64_t row_id = 0;
   for (; (byte(at) & 0x80) != 0; ++at) {
     row_id = (row_id << 7) | (byte(at) & 0x7f);
@@ -160,14 +170,17 @@ TEST_P(RowIdCollisions, KeepTheWholeRowInItsTableAndSetTheDamagedCellAside) {
                                "SELECT pageno FROM dbstat WHERE name = 'c' AND pagetype = 'leaf' ORDER BY "
                                "pageno");
   const std::string bytes = ReadFileBytes(path);
-  const auto [at, victim] = CellOf(bytes, std::stoi(leaves.at(c.damaged_leaf).at(0)), c.damaged_cell);
+  const auto [at, victim] =
+      KeyOf(bytes, std::stoi(leaves.at(c.damaged_leaf).at(0)), c.damaged_cell, c.without_row_id);
   const std::int64_t claimed =
-      CellOf(bytes, std::stoi(leaves.at(c.claimed_leaf).at(0)), c.claimed_cell).second;
-  ASSERT_GE(victim, 128);  // a row id of two bytes, overwritten by two bytes that claim the other one
+      KeyOf(bytes, std::stoi(leaves.at(c.claimed_leaf).at(0)), c.claimed_cell, c.without_row_id).second;
+  ASSERT_GE(victim, 128);  // a key of two bytes, overwritten by two bytes that claim the other one
   ASSERT_LT(claimed, 16384);
   const std::size_t page = at / kPageSize;
   Overwrite(path, static_cast<int>(page) + 1, static_cast<int>(at - page * kPageSize),
-            std::string{static_cast<char>(0x80 | (claimed >> 7)), static_cast<char>(claimed & 0x7f)});
+            c.without_row_id
+                ? std::string{static_cast<char>(claimed >> 8), static_cast<char>(claimed & 0xff)}
+                : std::string{static_cast<char>(0x80 | (claimed >> 7)), static_cast<char>(claimed & 0x7f)});
   ASSERT_FALSE(PassesCheck(path));
 
   const std::string report = RepairReportingLoss(path);
@@ -180,7 +193,8 @@ TEST_P(RowIdCollisions, KeepTheWholeRowInItsTableAndSetTheDamagedCellAside) {
   EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM c WHERE nome = 'riga ' || id"), "1999");
   EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM c"), "1999");
   EXPECT_EQ(QueryValue(path, "SELECT count(*) FROM c WHERE id = " + std::to_string(victim)), "0");
-  EXPECT_EQ(QueryValue(path, "SELECT _rowid_ || ':' || nome FROM c_righe_scartate"),
+  EXPECT_EQ(QueryValue(path, std::string("SELECT ") + (c.without_row_id ? "id" : "_rowid_") +
+                                 " || ':' || nome FROM c_righe_scartate"),
             std::to_string(claimed) + ":riga " + std::to_string(victim));
 }
 
@@ -194,7 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                   2, 37},
         Collision{"WholeRowLaterOnTheSamePage", "CREATE TABLE c(id INTEGER PRIMARY KEY, nome TEXT);", 2, 40,
                   2, 43},
-        Collision{"TableWithARowIdOfItsOwn", "CREATE TABLE c(id INTEGER, nome TEXT);", 2, 40, 2, 43}),
+        Collision{"TableWithARowIdOfItsOwn", "CREATE TABLE c(id INTEGER, nome TEXT);", 2, 40, 2, 43},
+        Collision{"WithoutRowIdKeyOfARowOnAnEarlierPage",
+                  "CREATE TABLE c(id INTEGER PRIMARY KEY, nome TEXT) WITHOUT ROWID;", 3, 40, 1, 40, true},
+        Collision{"WithoutRowIdKeyOfARowOnALaterPage",
+                  "CREATE TABLE c(id INTEGER PRIMARY KEY, nome TEXT) WITHOUT ROWID;", 1, 40, 3, 40, true},
+        Collision{"WithoutRowIdDescendingKey",
+                  "CREATE TABLE c(id INTEGER, nome TEXT, PRIMARY KEY(id DESC)) WITHOUT ROWID;", 1, 40, 2, 40,
+                  true}),
     [](const ::testing::TestParamInfo<Collision>& info) { return std::string(info.param.name); });
 
 // Rows found off every table (its root page zeroed) go back into the one table they can have come from,

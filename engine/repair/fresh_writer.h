@@ -314,6 +314,10 @@ class FreshWriter {
   // has none); nothing when they cannot be read.
   std::optional<std::string> StoredColumns(const std::string& table);
 
+  // The stored columns of table `table` without row ids in the order its records hold them: its primary
+  // key's columns first, then the others. Empty when they cannot be told.
+  std::vector<std::string> RecordColumnsWithoutRowId(const std::string& table);
+
   // True when `table` is a table without row ids.
   bool WithoutRowId(const std::string& table);
 

@@ -16,7 +16,8 @@ namespace collegamenti::engine::repair {
 // The rule: a row whose values are not the damaged cell's came from another cell that claims the same row
 // id, and that cell the check does not blame, so it is the whole row; it stays in the table (or goes back
 // into it, when the damaged cell came first and took its place), and only the damaged cell's row is set
-// aside. A row that matches the damaged cell is the damaged one.
+// aside. A row that matches the damaged cell is the damaged one. In a table without row ids the rows are
+// told by the primary key (the cell's leading fields) in place of the row id, by the same rule.
 void FreshWriter::MoveAside(const SuspectRow& row) {
   auto side = side_names_.find(row.table);
   if (side == side_names_.end()) {
@@ -32,11 +33,35 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   // The row id of a row in the side table: its column "_rowid_", which a row its table refused on arrival
   // leaves empty when the table's INTEGER PRIMARY KEY column holds it. A row goes back into its table
   // through its stored columns, which hold its row id then.
+  const bool keyed = row.key_fields > 0;
+  std::string source_key = " WHERE _rowid_ = ?1";
   std::string aside_key = " WHERE _rowid_ = ?1";
   std::string back_columns = columns;
   std::string damaged_values;
   std::vector<std::size_t> compared;  // the fields bound, field i as parameter i + 2
-  if (const std::optional<PutBackColumns> stored = ColumnsForPutBack(row.table)) {
+  if (keyed) {
+    // The fields of a table without row ids stand in the order of its primary key's b-tree: the key's
+    // columns first, then the others.
+    const std::vector<std::string> names =
+        WithoutRowId(row.table) ? RecordColumnsWithoutRowId(row.table) : std::vector<std::string>();
+    if (names.empty() || names.size() < row.key_fields) {
+      return;  // its columns cannot be told: the row stays
+    }
+    source_key.clear();
+    aside_key.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string parameter = i < row.fields.size() ? "?" + std::to_string(i + 2) : "NULL";
+      if (i < row.key_fields) {
+        source_key += (i == 0 ? " WHERE " : " AND ") + QuoteIdentifier(names[i]) + " = " + parameter;
+        aside_key += (i == 0 ? " WHERE " : " AND ") + QuoteIdentifier(names[i]) + " IS " + parameter;
+      }
+      damaged_values +=
+          (damaged_values.empty() ? "" : " AND ") + QuoteIdentifier(names[i]) + " IS " + parameter;
+      if (i < row.fields.size()) {
+        compared.push_back(i);
+      }
+    }
+  } else if (const std::optional<PutBackColumns> stored = ColumnsForPutBack(row.table)) {
     if (stored->row_id_column >= 0) {
       aside_key =
           " WHERE coalesce(_rowid_, " + QuoteIdentifier(stored->names[stored->row_id_column]) + ") = ?1";
@@ -62,7 +87,9 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
   const auto prepare = [&](const std::string& sql) {
     std::optional<Statement> statement = Statement::TryPrepare(connection_, sql);
     if (statement) {
-      statement->Bind(1, row.row_id);
+      if (!keyed) {
+        statement->Bind(1, row.row_id);
+      }
       for (std::size_t i = 0; !damaged_values.empty() && i < compared.size(); ++i) {
         statement->Bind(static_cast<int>(compared[i]) + 2, row.fields[compared[i]].get());
       }
@@ -70,8 +97,8 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
     return statement;
   };
   const auto count = [&](const std::string& table, const std::string& condition) -> std::int64_t {
-    std::optional<Statement> rows = prepare("SELECT count(*) FROM " + table +
-                                            (table == aside ? aside_key : " WHERE _rowid_ = ?1") + condition);
+    std::optional<Statement> rows =
+        prepare("SELECT count(*) FROM " + table + (table == aside ? aside_key : source_key) + condition);
     return rows && rows->StepResult() == SQLITE_ROW ? rows->Integer(0) : -1;
   };
   const std::string damaged = damaged_values.empty() ? "" : " AND " + damaged_values;
@@ -84,17 +111,19 @@ void FreshWriter::MoveAside(const SuspectRow& row) {
     if (count(aside, damaged) >= 1 && outcome_.set_aside[side->second] > 0) {
       --outcome_.set_aside[side->second];
       ++outcome_.damaged_aside[side->second];
-      // Its row id, as every damaged row in the side table has it.
-      if (std::optional<Statement> number = prepare("UPDATE " + aside + " SET _rowid_ = ?1" + aside_key +
-                                                    damaged + " AND _rowid_ IS NULL")) {
-        number->StepResult();
+      // Its row id, as every damaged row of a table with row ids in the side table has it.
+      if (!keyed) {
+        if (std::optional<Statement> number = prepare("UPDATE " + aside + " SET _rowid_ = ?1" + aside_key +
+                                                      damaged + " AND _rowid_ IS NULL")) {
+          number->StepResult();
+        }
       }
     }
     done = true;
   } else {
     std::optional<Statement> copy = prepare("INSERT INTO " + aside + " (" + columns + ") SELECT " + columns +
-                                            " FROM " + source + " WHERE _rowid_ = ?1" + damaged);
-    std::optional<Statement> remove = prepare("DELETE FROM " + source + " WHERE _rowid_ = ?1" + damaged);
+                                            " FROM " + source + source_key + damaged);
+    std::optional<Statement> remove = prepare("DELETE FROM " + source + source_key + damaged);
     done = copy && remove && copy->StepResult() == SQLITE_DONE && ChangedOneRow() &&
            remove->StepResult() == SQLITE_DONE && ChangedOneRow();
     if (done) {
@@ -485,6 +514,22 @@ std::optional<std::string> FreshWriter::StoredColumns(const std::string& table) 
     }
   }
   return columns;
+}
+
+std::vector<std::string> FreshWriter::RecordColumnsWithoutRowId(const std::string& table) {
+  std::vector<std::string> names;
+  std::optional<Statement> list = Statement::TryPrepare(
+      connection_,
+      "SELECT name FROM pragma_index_xinfo((SELECT name FROM pragma_index_list(?1, 'main') WHERE origin = "
+      "'pk'), 'main') WHERE cid >= 0 ORDER BY seqno");
+  if (!list) {
+    return names;
+  }
+  list->Bind(1, table);
+  while (list->StepResult() == SQLITE_ROW) {
+    names.push_back(list->Text(0));
+  }
+  return names;
 }
 
 bool FreshWriter::WithoutRowId(const std::string& table) {

@@ -3,8 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/errors.h"
 #include "engine/in_place/file_steps.h"
@@ -295,9 +300,36 @@ std::vector<BlamedCell> BlamedCells(const std::vector<std::string>& problems) {
   return cells;
 }
 
-// The cells of leaf page `page` that stand out of order: those off the longest run of cells, in cell order,
-// whose row ids rise strictly. The cells a write left whole keep the order they were written in; a cell of
-// stray bytes claims a row id at random, and rarely one that fits between its neighbours. Throws Failure.
+// Which of `count` items, in order, lie on the longest run of items each of which is `less` than the next
+// (patience sorting): tails[k] ends the best run of length k + 1, and before[i] is the item before item i
+// in the run that ends at it. `less` may throw; so does this, then.
+template <typename Less>
+std::vector<bool> LongestRisingRun(std::size_t count, const Less& less) {
+  std::vector<std::size_t> tails;
+  std::vector<std::size_t> before(count, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto place = std::lower_bound(tails.begin(), tails.end(), i,
+                                        [&](std::size_t tail, std::size_t item) { return less(tail, item); });
+    if (place != tails.begin()) {
+      before[i] = *(place - 1);
+    }
+    if (place == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *place = i;
+    }
+  }
+  std::vector<bool> in_run(count, false);
+  for (std::size_t i = tails.empty() ? count : tails.back(); i < count; i = before[i]) {
+    in_run[i] = true;
+  }
+  return in_run;
+}
+
+// The cells of leaf page `page` of a table with row ids that stand out of order: those off the longest
+// run of cells, in cell order, whose row ids rise strictly. The cells a write left whole keep the order
+// they were written in; a cell of stray bytes claims a row id at random, and rarely one that fits between
+// its neighbours. Throws Failure.
 std::vector<std::int64_t> CellsOutOfOrder(const Connection& database, std::int64_t page) {
   std::vector<std::int64_t> cells;
   std::vector<std::int64_t> row_ids;
@@ -310,27 +342,8 @@ std::vector<std::int64_t> CellsOutOfOrder(const Connection& database, std::int64
       row_ids.push_back(list.Integer(1));
     }
   }
-  // Longest strictly rising run (patience sorting): tails[k] ends the best run of length k + 1, and
-  // before[i] is the cell before cell i in the run that ends at it.
-  std::vector<std::size_t> tails;
-  std::vector<std::size_t> before(row_ids.size(), row_ids.size());
-  for (std::size_t i = 0; i < row_ids.size(); ++i) {
-    const auto place =
-        std::lower_bound(tails.begin(), tails.end(), row_ids[i],
-                         [&](std::size_t tail, std::int64_t id) { return row_ids[tail] < id; });
-    if (place != tails.begin()) {
-      before[i] = *(place - 1);
-    }
-    if (place == tails.end()) {
-      tails.push_back(i);
-    } else {
-      *place = i;
-    }
-  }
-  std::vector<bool> in_run(row_ids.size(), false);
-  for (std::size_t i = tails.empty() ? row_ids.size() : tails.back(); i < row_ids.size(); i = before[i]) {
-    in_run[i] = true;
-  }
+  const std::vector<bool> in_run =
+      LongestRisingRun(cells.size(), [&](std::size_t a, std::size_t b) { return row_ids[a] < row_ids[b]; });
   std::vector<std::int64_t> out_of_order;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (!in_run[i]) {
@@ -340,10 +353,186 @@ std::vector<std::int64_t> CellsOutOfOrder(const Connection& database, std::int64
   return out_of_order;
 }
 
+using OwnedValue = std::unique_ptr<sqlite3_value, SuspectRow::FreeValue>;
+
+// A copy of a value SQLite handed over. Throws Failure 7 when memory runs out.
+OwnedValue CopyOf(sqlite3_value* value) {
+  OwnedValue copy(sqlite3_value_dup(value));
+  if (copy == nullptr) {
+    throw Failure(kOutOfMemory, "Memoria esaurita.");
+  }
+  return copy;
+}
+
+// How a table without row ids orders its rows: for each column of its primary key, in key order, a
+// statement that compares two values (?1, ?2) as SQLite does under that column's collation, giving -1, 0
+// or 1, and whether the column sorts descending. A collation this connection lacks (an application's own)
+// is compared as BINARY.
+struct KeyOrder {
+  std::vector<Statement> compare;
+  std::vector<bool> descending;
+
+  // True when key `first` sorts before key `second`; each holds at least as many values as the key has
+  // columns. Throws Failure.
+  bool Before(const std::vector<OwnedValue>& first, const std::vector<OwnedValue>& second) {
+    for (std::size_t column = 0; column < compare.size(); ++column) {
+      Statement& statement = compare[column];
+      statement.Bind(1, first[column].get()).Bind(2, second[column].get());
+      const std::int64_t order = statement.Step() ? statement.Integer(0) : 0;
+      statement.Reset();
+      if (order != 0) {
+        return descending[column] ? order > 0 : order < 0;
+      }
+    }
+    return false;
+  }
+};
+
+std::string CompareSql(const std::string& collation) {
+  const std::string collate = " COLLATE " + QuoteIdentifier(collation);
+  // NULL sorts before every other value, as in an index.
+  return "SELECT CASE WHEN ?1 IS NULL AND ?2 IS NULL THEN 0 WHEN ?1 IS NULL THEN -1 WHEN ?2 IS NULL THEN 1 "
+         "WHEN ?1 = ?2" +
+         collate + " THEN 0 WHEN ?1 < ?2" + collate + " THEN -1 ELSE 1 END";
+}
+
+// The key order of table `table` without row ids; nothing when it has row ids or its primary key cannot
+// be told. Throws Failure.
+std::optional<KeyOrder> KeyOrderOf(const Connection& database, const std::string& table) {
+  // A table with row ids may have a primary key index too; its b-tree's cells are no rows of the table.
+  Statement kind(database, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
+  kind.Bind(1, table);
+  if (!kind.Step() || kind.Integer(0) == 0) {
+    return std::nullopt;
+  }
+  Statement index(database, "SELECT name FROM pragma_index_list(?1, 'main') WHERE origin = 'pk'");
+  index.Bind(1, table);
+  if (!index.Step()) {
+    return std::nullopt;
+  }
+  Statement columns(database,
+                    "SELECT \"desc\", coll FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno");
+  columns.Bind(1, index.Text(0));
+  KeyOrder order;
+  while (columns.Step()) {
+    order.descending.push_back(columns.Integer(0) != 0);
+    std::optional<Statement> compare;
+    if (!columns.IsNull(1)) {
+      compare = Statement::TryPrepare(database, CompareSql(columns.Text(1)), Lifetime::Held);
+    }
+    if (!compare) {
+      compare.emplace(database, CompareSql("BINARY"), Lifetime::Held);
+    }
+    order.compare.push_back(std::move(*compare));
+  }
+  if (order.compare.empty()) {
+    return std::nullopt;
+  }
+  return order;
+}
+
+// The cells of leaf page `page` of a table without row ids that stand out of order: those off the longest
+// run of cells, in cell order, whose primary keys rise strictly in `order`. A cell whose record holds fewer
+// fields than the key is left out. Throws Failure.
+std::vector<std::int64_t> CellsOutOfKeyOrder(const Connection& database, std::int64_t page, KeyOrder& order) {
+  const std::size_t key_fields = order.compare.size();
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(
+      database.Handle(),
+      "SELECT cell, field, value FROM sqlite_dbdata('main') WHERE pgno = ?1 AND field >= 0 AND "
+      "field < ?2 ORDER BY cell, field",
+      -1, &list, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(list, sqlite3_finalize);
+  if (list == nullptr) {
+    return {};
+  }
+  sqlite3_bind_int64(list, 1, page);
+  sqlite3_bind_int64(list, 2, static_cast<sqlite3_int64>(key_fields));
+  std::vector<std::int64_t> cells;
+  std::vector<std::vector<OwnedValue>> keys;
+  int stepped = SQLITE_ROW;
+  while ((stepped = sqlite3_step(list)) == SQLITE_ROW) {
+    const std::int64_t cell = sqlite3_column_int64(list, 0);
+    if (cells.empty() || cells.back() != cell) {
+      cells.push_back(cell);
+      keys.emplace_back();
+    }
+    keys.back().push_back(CopyOf(sqlite3_column_value(list, 2)));
+  }
+  if ((stepped & 0xff) == SQLITE_NOMEM) {
+    throw Failure(kOutOfMemory, "Memoria esaurita.");
+  }
+  for (std::size_t i = 0; i < cells.size();) {
+    if (keys[i].size() < key_fields) {
+      cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  // Most pages are in order: one pass tells, before the longer search for the run.
+  bool in_order = true;
+  for (std::size_t i = 1; in_order && i < keys.size(); ++i) {
+    in_order = order.Before(keys[i - 1], keys[i]);
+  }
+  if (in_order) {
+    return {};
+  }
+  const std::vector<bool> in_run = LongestRisingRun(
+      cells.size(), [&](std::size_t a, std::size_t b) { return order.Before(keys[a], keys[b]); });
+  std::vector<std::int64_t> out_of_order;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!in_run[i]) {
+      out_of_order.push_back(cells[i]);
+    }
+  }
+  return out_of_order;
+}
+
+// The root pages of the tables the check finds out of primary key order as a whole ("row not in PRIMARY
+// KEY order for T"), naming no page or cell of them.
+std::vector<std::int64_t> TablesOutOfKeyOrder(const std::vector<std::string>& problems,
+                                              const std::vector<SchemaObject>& schema) {
+  constexpr std::string_view kOutOfKeyOrder = "row not in PRIMARY KEY order for ";
+  std::vector<std::int64_t> roots;
+  for (const std::string& problem : problems) {
+    if (!StartsWith(problem, kOutOfKeyOrder)) {
+      continue;
+    }
+    const SchemaObject* table = FindObject(schema, std::string_view(problem).substr(kOutOfKeyOrder.size()));
+    if (table != nullptr && table->type == "table" && table->root_page > 0 &&
+        std::find(roots.begin(), roots.end(), table->root_page) == roots.end()) {
+      roots.push_back(table->root_page);
+    }
+  }
+  return roots;
+}
+
+// Every page of the b-tree rooted at `root`, as far as its pages read. Throws Failure 7 when memory runs
+// out, or when the walk cannot even be prepared.
+std::vector<std::int64_t> PagesOfTree(const Connection& database, std::int64_t root) {
+  Statement walk(database,
+                 "WITH RECURSIVE tree(p) AS (SELECT ?1 UNION SELECT child FROM sqlite_dbptr('main'), tree "
+                 "WHERE pgno = p) SELECT p FROM tree");
+  walk.Bind(1, root);
+  std::vector<std::int64_t> pages;
+  try {
+    while (walk.Step()) {
+      pages.push_back(walk.Integer(0));
+    }
+  } catch (const Failure& failure) {
+    if (failure.Number() == kOutOfMemory) {
+      throw;
+    }
+  }
+  return pages;
+}
+
 // The suspect row of cell `cell` of leaf page `page`, with its stored fields; nothing when the cell gives
-// no row id. Throws Failure 7 when memory runs out.
+// no row id or, in a table without row ids (`key_fields` > 0), holds fewer fields than its primary key.
+// Throws Failure 7 when memory runs out.
 std::optional<SuspectRow> RowOfCell(const Connection& database, const std::string& table, std::int64_t page,
-                                    std::int64_t cell) {
+                                    std::int64_t cell, std::size_t key_fields) {
   sqlite3_stmt* fields = nullptr;
   sqlite3_prepare_v2(
       database.Handle(),
@@ -355,7 +544,7 @@ std::optional<SuspectRow> RowOfCell(const Connection& database, const std::strin
   }
   sqlite3_bind_int64(fields, 1, page);
   sqlite3_bind_int64(fields, 2, cell);
-  SuspectRow row{table, 0, {}};
+  SuspectRow row{table, 0, key_fields, {}};
   bool has_row_id = false;
   int stepped = SQLITE_ROW;
   while ((stepped = sqlite3_step(fields)) == SQLITE_ROW) {
@@ -364,15 +553,12 @@ std::optional<SuspectRow> RowOfCell(const Connection& database, const std::strin
       row.row_id = sqlite3_column_int64(fields, 1);
       continue;
     }
-    row.fields.emplace_back(sqlite3_value_dup(sqlite3_column_value(fields, 1)));
-    if (row.fields.back() == nullptr) {
-      throw Failure(kOutOfMemory, "Memoria esaurita.");
-    }
+    row.fields.push_back(CopyOf(sqlite3_column_value(fields, 1)));
   }
   if ((stepped & 0xff) == SQLITE_NOMEM) {
     throw Failure(kOutOfMemory, "Memoria esaurita.");
   }
-  if (!has_row_id) {
+  if (key_fields > 0 ? row.fields.size() < key_fields : !has_row_id) {
     return std::nullopt;
   }
   return row;
@@ -384,13 +570,34 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
                                     const std::vector<SchemaObject>& schema) {
   std::vector<SuspectRow> rows;
   const std::vector<BlamedCell> blamed = BlamedCells(problems);
-  std::vector<std::pair<std::int64_t, std::int64_t>> pages;  // root, page: each blamed page once
+  std::vector<std::pair<std::int64_t, std::int64_t>> pages;  // root, page: each page to look at once
+  const auto add_page = [&pages](std::int64_t root, std::int64_t page) {
+    if (std::find(pages.begin(), pages.end(), std::make_pair(root, page)) == pages.end()) {
+      pages.emplace_back(root, page);
+    }
+  };
   for (const BlamedCell& cell : blamed) {
-    if (std::find(pages.begin(), pages.end(), std::make_pair(cell.root, cell.page)) == pages.end()) {
-      pages.emplace_back(cell.root, cell.page);
+    add_page(cell.root, cell.page);
+  }
+  const std::vector<std::int64_t> unordered = TablesOutOfKeyOrder(problems, schema);
+  if (blamed.empty() && unordered.empty()) {
+    return rows;
+  }
+  if (!EnsurePageTables(database)) {
+    return rows;
+  }
+  for (const std::int64_t root : unordered) {
+    try {
+      for (const std::int64_t page : PagesOfTree(database, root)) {
+        add_page(root, page);
+      }
+    } catch (const Failure& failure) {
+      if (failure.Number() == kOutOfMemory) {
+        throw;
+      }
     }
   }
-  bool registered = false;
+  std::map<std::int64_t, std::optional<KeyOrder>> key_orders;  // root -> its table's key order
   for (const auto& [root, page] : pages) {
     const SchemaObject* table = nullptr;
     for (const SchemaObject& object : schema) {
@@ -401,27 +608,36 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
     if (table == nullptr) {
       continue;
     }
-    if (!registered) {
-      if (!EnsurePageTables(database)) {
-        return rows;
-      }
-      registered = true;
-    }
     try {
-      // 0x0d: a leaf page of a rowid table, whose cells are rows.
+      // 0x0d: a leaf page of a table with row ids, whose cells are rows; 0x0a: a leaf page of an index
+      // b-tree, whose cells are the rows of a table without row ids, its primary key first.
       Statement kind(
           database,
           "SELECT hex(substr(data, CASE WHEN pgno = 1 THEN 101 ELSE 1 END, 1)) FROM sqlite_dbpage('main') "
           "WHERE pgno = ?1");
       kind.Bind(1, page);
-      if (!kind.Step() || kind.Text(0) != "0D") {
+      if (!kind.Step() || (kind.Text(0) != "0D" && kind.Text(0) != "0A")) {
         continue;
       }
       // Suspect: the cells the check blames for their own bytes, and the cells that stand out of order
       // with the rest of the page, whether the check blames them or their neighbours for it. A cell blamed
-      // only for where its row id stands, that stands in order with the cells around it, is a whole row on
-      // a page that stray bytes share with it: it stays in its table.
-      std::vector<std::int64_t> suspects = CellsOutOfOrder(database, page);
+      // only for where its key stands, that stands in order with the cells around it, is a whole row on a
+      // page that stray bytes share with it: it stays in its table.
+      std::vector<std::int64_t> suspects;
+      std::size_t key_fields = 0;
+      if (kind.Text(0) == "0D") {
+        suspects = CellsOutOfOrder(database, page);
+      } else {
+        auto order = key_orders.find(root);
+        if (order == key_orders.end()) {
+          order = key_orders.emplace(root, KeyOrderOf(database, table->name)).first;
+        }
+        if (!order->second) {
+          continue;
+        }
+        suspects = CellsOutOfKeyOrder(database, page, *order->second);
+        key_fields = order->second->compare.size();
+      }
       for (const BlamedCell& cell : blamed) {
         if (cell.root == root && cell.page == page && cell.own_bytes) {
           suspects.push_back(cell.cell);
@@ -430,7 +646,7 @@ std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vecto
       std::sort(suspects.begin(), suspects.end());
       suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
       for (const std::int64_t cell : suspects) {
-        if (std::optional<SuspectRow> row = RowOfCell(database, table->name, page, cell)) {
+        if (std::optional<SuspectRow> row = RowOfCell(database, table->name, page, cell, key_fields)) {
           rows.push_back(std::move(*row));
         }
       }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,20 +93,25 @@ bool EnsurePageTables(const Connection& database);
 // A row whose stored cell the check found damaged (its overflow chain, say): it may come back with values
 // that are not the ones written, so it is not left in its table as if it were sound. `fields` are the
 // cell's record fields, as stored: what tells this cell's row from another cell's row that claims the
-// same row id.
+// same row id (or, in a table without row ids, the same primary key: its first `key_fields` fields).
 struct SuspectRow {
   struct FreeValue {
     void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
   };
   std::string table;
-  std::int64_t row_id = 0;
+  std::int64_t row_id = 0;     // a table with row ids
+  std::size_t key_fields = 0;  // a table without row ids: its primary key's fields, which lead the record
   std::vector<std::unique_ptr<sqlite3_value, FreeValue>> fields;
 };
 
-// The rows of rowid tables whose cells on a leaf page the check blames ("Tree R page P cell C: ..."), but
-// for the cells it blames only for the order of their row ids that stand in order with the rest of their
-// page (the longest rising run of row ids, in cell order): those are whole rows beside stray bytes. Throws
-// Failure 7 when memory runs out; a cell that cannot be read is passed over.
+// The rows whose cells on a leaf page stand out of order with the rest of their page, or are blamed by the
+// check for their own bytes. For a table with row ids: the cells of the pages the check blames ("Tree R
+// page P cell C: ..."), off the longest run of cells whose row ids rise; a cell blamed only for the order
+// of its row id that stands in that run is a whole row beside stray bytes. For a table without row ids,
+// whose keys the check sees only out of order in the table as a whole ("row not in PRIMARY KEY order for
+// T"): the cells of every leaf page of that table off the longest run whose primary keys rise, compared as
+// SQLite orders them (each key column's collation and direction). Throws Failure 7 when memory runs out;
+// a cell or page that cannot be read is passed over.
 std::vector<SuspectRow> SuspectRows(const Connection& database, const std::vector<std::string>& problems,
                                     const std::vector<SchemaObject>& schema);
 
