@@ -72,6 +72,11 @@ std::string StoppedAttachText(std::int32_t linked, const std::string& database) 
          "; per le altre il database " + platform::Quoted(database) + " è rimasto com'era.";
 }
 
+std::string FinishedDespiteStopText(const std::string& database) {
+  return "Operazione interrotta dopo il completamento: il collegamento delle tabelle nel database " +
+         platform::Quoted(database) + " è stato portato a termine.";
+}
+
 std::string AttachMessageText(const ErrorState& failure) {
   return "Errore " + std::to_string(failure.Number) + ": " + failure.Description;
 }
@@ -131,6 +136,14 @@ void Attacher::Attach(SourceKind kind, const std::string& database) {
   // reason why.
   if (stopped_) {
     std::string text = StoppedAttachText(linked_, database);
+    if (TablesLeftUnlinked()) {
+      text += "\r" + TablesLeftOutText(left_out_);
+    }
+    ResumeNext(record_, [&] { platform_.ShowMessage(text); });
+  } else if (StopRequested()) {
+    // The stop came while the last table was at work: every table was dealt with, and the run still ends
+    // with 128 + the signal, so the operator learns that nothing was left undone.
+    std::string text = FinishedDespiteStopText(database);
     if (TablesLeftUnlinked()) {
       text += "\r" + TablesLeftOutText(left_out_);
     }

@@ -53,6 +53,10 @@ std::string LinkString(const std::string& source_path);
 // allocation.
 std::string StoppedAttachText(std::int32_t linked, const std::string& database);
 
+// The message of an attach whose stop came while it linked its last table, so that every table was dealt
+// with: what the operator is told in place of StoppedAttachText. Never fails but an allocation.
+std::string FinishedDespiteStopText(const std::string& database);
+
 // The text of an attach's own message for a failure: "Errore " + number + ": " + description.
 std::string AttachMessageText(const ErrorState& failure);
 

@@ -406,6 +406,7 @@ class StopOnNthLook : public platform::ForwardingFileSystem {
     }
     return ForwardingFileSystem::TargetKindOf(path);
   }
+  int Looks() const noexcept { return looks_; }
 
  private:
   std::string watched_;
@@ -461,6 +462,43 @@ TEST_F(AttachFixture, AStopEndsTheLinkingBetweenTablesAndLeavesTheRestAsItWas) {
     EXPECT_EQ(on.messages[0].rfind("Errore 18: Operazione interrotta: ", 0), 0u) << on.messages[0];
     EXPECT_NE(std::find(on.log.begin(), on.log.end(), "SetMousePointer 0"), on.log.end());
   }
+}
+
+// A stop that comes while the last table is at work ends the run with 128 + the signal as any other, but
+// every table is linked, and the one message says that the work was finished.
+TEST_F(AttachFixture, AStopDuringTheLastTableSaysTheLinkingWasFinished) {
+  int looks = 0;
+  {
+    StopOnNthLook counting(management, -1);
+    FakePlatform on;
+    on.command_line = management + " ALLEGALOCALE";
+    on.dialog_answers.push_back(source);
+    engine::DBEngine engine(counting);
+    ASSERT_EQ(app::FormLoad(on, engine), 0);
+    looks = counting.Looks();
+  }
+  for (const std::string& path : {third, source, management}) {
+    std::filesystem::remove(platform::PathFromUtf8(path));
+  }
+  SetUp();
+  ClearStopRequest();
+  StopOnNthLook files(management, looks);
+  FakePlatform on;
+  on.command_line = management + " ALLEGALOCALE";
+  on.dialog_answers.push_back(source);
+  int status = 0;
+  {
+    engine::DBEngine engine(files);
+    status = app::FormLoad(on, engine);
+  }
+  const bool stopped = StopRequested();
+  ClearStopRequest();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(status, app::kExitStoppedBase + 2);
+  EXPECT_EQ(QueryValue(management, "SELECT count(*) FROM sys_tabledefs WHERE connect LIKE '%locale.IDL'"),
+            std::to_string(kUserTables.size()));
+  ASSERT_EQ(on.messages.size(), 1u);
+  EXPECT_EQ(on.messages[0], linking::FinishedDespiteStopText(management));
 }
 
 }  // namespace
