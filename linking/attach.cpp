@@ -64,21 +64,22 @@ std::string ShownName(const std::string& name) {
 
 }  // namespace
 
+std::string AttachMessageText(const ErrorState& failure) {
+  return "Errore " + std::to_string(failure.Number) + ": " + failure.Description;
+}
+
 std::string StoppedAttachText(std::int32_t linked, const std::string& database) {
   const std::string done = linked == 0   ? "nessuna tabella è stata collegata"
                            : linked == 1 ? "è stata collegata una tabella"
                                          : "sono state collegate " + std::to_string(linked) + " tabelle";
-  return "Errore " + std::to_string(engine::kInterrupted) + ": Operazione interrotta: " + done +
-         "; per le altre il database " + platform::Quoted(database) + " è rimasto com'era.";
+  return AttachMessageText(
+      ErrorState{engine::kInterrupted, "Operazione interrotta: " + done + "; per le altre il database " +
+                                           platform::Quoted(database) + " è rimasto com'era."});
 }
 
 std::string FinishedDespiteStopText(const std::string& database) {
   return "Operazione interrotta dopo il completamento: il collegamento delle tabelle nel database " +
          platform::Quoted(database) + " è stato portato a termine.";
-}
-
-std::string AttachMessageText(const ErrorState& failure) {
-  return "Errore " + std::to_string(failure.Number) + ": " + failure.Description;
 }
 
 std::string TablesLeftOutText(const TablesLeftOut& left_out) {

@@ -62,11 +62,21 @@ class AttachFixture : public ::testing::Test {
 
   // Runs "<management> <word>" with the picker answering `answer` (nullopt = cancel).
   int RunAttach(std::optional<std::string> answer) { return RunAttach(platform, std::move(answer)); }
-  int RunAttach(FakePlatform& on, std::optional<std::string> answer) {
+  int RunAttach(FakePlatform& on, std::optional<std::string> answer,
+                platform::FileSystem& files = platform::SystemFileSystem()) {
     on.command_line = management + " ALLEGALOCALE";
     on.dialog_answers.push_back(std::move(answer));
-    engine::DBEngine engine(platform::SystemFileSystem());
+    engine::DBEngine engine(files);
     return app::FormLoad(on, engine);
+  }
+
+  // The three files made again as SetUp makes them, with no stop requested.
+  void StartAgain() {
+    for (const std::string& path : {third, source, management}) {
+      std::filesystem::remove(platform::PathFromUtf8(path));
+    }
+    SetUp();
+    ClearStopRequest();
   }
 
   Rows Links() const {
@@ -417,20 +427,10 @@ class StopOnNthLook : public platform::ForwardingFileSystem {
 TEST_F(AttachFixture, AStopEndsTheLinkingBetweenTablesAndLeavesTheRestAsItWas) {
   for (const int nth : {1, 2, 5, 7}) {
     SCOPED_TRACE("stop at look " + std::to_string(nth));
-    for (const std::string& path : {third, source, management}) {
-      std::filesystem::remove(platform::PathFromUtf8(path));
-    }
-    SetUp();
-    ClearStopRequest();
+    StartAgain();
     StopOnNthLook files(management, nth);
     FakePlatform on;
-    on.command_line = management + " ALLEGALOCALE";
-    on.dialog_answers.push_back(source);
-    int status = 0;
-    {
-      engine::DBEngine engine(files);
-      status = app::FormLoad(on, engine);
-    }
+    const int status = RunAttach(on, source, files);
     const bool stopped = StopRequested();
     ClearStopRequest();
     ASSERT_TRUE(stopped);
@@ -471,26 +471,13 @@ TEST_F(AttachFixture, AStopDuringTheLastTableSaysTheLinkingWasFinished) {
   {
     StopOnNthLook counting(management, -1);
     FakePlatform on;
-    on.command_line = management + " ALLEGALOCALE";
-    on.dialog_answers.push_back(source);
-    engine::DBEngine engine(counting);
-    ASSERT_EQ(app::FormLoad(on, engine), 0);
+    ASSERT_EQ(RunAttach(on, source, counting), 0);
     looks = counting.Looks();
   }
-  for (const std::string& path : {third, source, management}) {
-    std::filesystem::remove(platform::PathFromUtf8(path));
-  }
-  SetUp();
-  ClearStopRequest();
+  StartAgain();
   StopOnNthLook files(management, looks);
   FakePlatform on;
-  on.command_line = management + " ALLEGALOCALE";
-  on.dialog_answers.push_back(source);
-  int status = 0;
-  {
-    engine::DBEngine engine(files);
-    status = app::FormLoad(on, engine);
-  }
+  const int status = RunAttach(on, source, files);
   const bool stopped = StopRequested();
   ClearStopRequest();
   ASSERT_TRUE(stopped);
