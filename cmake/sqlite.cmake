@@ -177,8 +177,14 @@ set(sqlite_options SQLITE_DQS=0 SQLITE_THREADSAFE=1 SQLITE_USE_URI=0 SQLITE_ENAB
 # Reads at an offset of each call's own on every POSIX system, not a seek then a read: the repair copies the
 # held file on a second thread through the same handle (engine/in_place/file_steps.h, HeldFileBytes). SQLite picks
 # pread by itself on Linux and macOS only.
+# Syncs with fdatasync where the system has it, as SQLite's own configured builds do: the data and the size
+# reach the disk, without a journal commit for a changed modification time, which a write over a file's
+# own pages (the mark, the header string, the pages written back) would otherwise cost on every sync.
 if(NOT WIN32)
   list(APPEND sqlite_options HAVE_PREAD=1 HAVE_PWRITE=1)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(APPEND sqlite_options HAVE_FDATASYNC=1)
+  endif()
 endif()
 if(MSVC)
   set(sqlite_compile_options /w /O2)

@@ -166,15 +166,19 @@ void Overwrite(const std::string& path, int page, const std::string& bytes) {
 }
 
 // The database a case starts from, made once: 300 rows with an index over some 40 small pages; for a
-// compaction a third of them deleted, for a repair an index out of step with its table (rebuilt in place)
-// or a table's leaf page zeroed (recovered into a fresh file).
+// compaction 2,400 rows over some 320 pages, so that its copy and the pages written back take several of
+// the file layer's largest writes, and a third of them deleted; for a repair an index out of step with its
+// table (rebuilt in place) or a table's leaf page zeroed (recovered into a fresh file).
 std::string MakeDatabase(const SweepCase& c, const std::string& database) {
+  const int rows = c.action == Action::Compact ? 2400 : 300;
   RunSql(database,
          "PRAGMA page_size = " + std::to_string(kPageSize) + "; PRAGMA journal_mode = " + c.journal_mode +
              ";"
              "CREATE TABLE Clienti(id INTEGER PRIMARY KEY, nome TEXT, nota TEXT);"
              "CREATE INDEX ClientiNome ON Clienti(nome);"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(rows) +
+             ")"
              "  INSERT INTO Clienti SELECT i, 'cliente ' || i, printf('nota %d %.60c', i, 'n') FROM n;");
   switch (c.action) {
     case Action::Compact:

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/in_place/bulk_io_vfs.h"
 #include "engine/in_place/file_steps.h"
 #include "engine/in_place/write_back.h"
 #include "engine/progress.h"
@@ -105,12 +106,20 @@ class CopyProgress {
   StageMeter meter_;
 };
 
-// Writes the compacted copy of the database that `database` holds at `copy`'s path, synced with its
-// folder and checked, in write-ahead-log mode when `write_ahead_log`; the copy is removed again unless
-// the caller marks it done. Throws Failure: 3026 naming the copy when the disk fills while it is written,
-// 3049 when it fails the check, or what the copy, its check or its syncs met; the source is not written.
-void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const std::string& source,
-                        const ScratchDatabase& copy, const ProgressReport& progress, bool write_ahead_log) {
+// The copy's path as VACUUM INTO is given it: absolute, so that SQLite cannot read it as a URI, and in the
+// form the system's file layer takes. Empty for an empty path, which CreateDestination refuses.
+std::string CopyTarget(platform::FileSystem& files, const std::string& destination) {
+  return destination.empty() ? std::string() : files.DatabaseLayerPath(NonUriPath(files, destination));
+}
+
+// Writes the compacted copy of the database that `database` holds (through `bulk`) at `copy`'s path, synced
+// with its folder and checked, in write-ahead-log mode when `write_ahead_log`; the copy is removed again
+// unless the caller marks it done. Throws Failure: 3026 naming the copy when the disk fills while it is
+// written, 3049 when it fails the check, or what the copy, its check or its syncs met; the source is not
+// written.
+void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const BulkIoVfs& bulk,
+                        const std::string& source, const ScratchDatabase& copy,
+                        const ProgressReport& progress, bool write_ahead_log) {
   const std::string& destination = copy.Path();
   // Readable by its owner only while it fills; it gets the source's permission bits once it is whole.
   files.RestrictToOwner(destination);
@@ -126,10 +135,11 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
   database.Execute("PRAGMA main.synchronous = OFF");
   try {
     CopyProgress copying(files, database, destination, progress);
-    // The path is a bound value, never part of the SQL text; made absolute, SQLite cannot read it as a URI.
+    // The path is a bound value, never part of the SQL text.
     Statement vacuum(database, "VACUUM INTO ?1");
-    vacuum.Bind(1, files.DatabaseLayerPath(NonUriPath(files, destination)));
+    vacuum.Bind(1, CopyTarget(files, destination));
     vacuum.Run();
+    bulk.ThrowIfGatheredWriteFailed(destination);
     copying.Finish();
   } catch (const Failure& failure) {
     // SQLite tells a full disk on the connection, which names the source; the file that could not grow is
@@ -205,13 +215,15 @@ Connection HoldSource(platform::FileSystem& files, const std::string& source, co
 void DBEngine::CompactDatabase(const std::string& source, const std::string& destination,
                                const ProgressReport& progress) {
   // Held until the copy has been checked: nobody can change the source while the copy is made, and a file
-  // somebody else is using is refused rather than copied mid-change.
-  Connection database = HoldSource(files_, source, layer_.Vfs());
+  // somebody else is using is refused rather than copied mid-change. The source, the copy and its check are
+  // read and written through the bulk-I/O VFS, which outlives their connections.
+  const BulkIoVfs bulk(layer_.Vfs(), CopyTarget(files_, destination));
+  Connection database = HoldSource(files_, source, bulk.Name());
   CreateDestination(files_, destination);
   ScratchDatabase copy(files_, destination);
   // VACUUM INTO writes a file with a rollback journal; a copy that stays a file of its own keeps the
   // source's journal mode. (Written back in place, page 1 takes it from the database itself.)
-  WriteCompactedCopy(files_, database, source, copy, progress, JournalModeOf(database) == "wal");
+  WriteCompactedCopy(files_, database, bulk, source, copy, progress, JournalModeOf(database) == "wal");
   copy.Done();
 }
 
@@ -235,11 +247,13 @@ void DBEngine::CompactInPlace(const std::string& database, const std::string& te
   };
   try {
     // One hold from the copy to the end of the write-back: no other connection reads or writes the file
-    // in between, so the copy is all of it and nobody's commit can be lost.
-    Connection held = HoldSource(files_, database, layer_.Vfs());
+    // in between, so the copy is all of it and nobody's commit can be lost. Held through the bulk-I/O VFS,
+    // as the copy and its check are.
+    const BulkIoVfs bulk(layer_.Vfs(), CopyTarget(files_, temporary));
+    Connection held = HoldSource(files_, database, bulk.Name());
     CreateDestination(files_, temporary);
     ScratchDatabase copy(files_, temporary);
-    WriteCompactedCopy(files_, held, database, copy, progress, false);
+    WriteCompactedCopy(files_, held, bulk, database, copy, progress, false);
     StopIfRequested(database);
     std::optional<WriteBackInPlace> write_back(std::in_place, held, temporary);
     write_back->ReserveSpace();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/in_place/database_file.h"
+#include "engine/in_place/shim_vfs.h"
 
 namespace collegamenti::engine {
 namespace {
@@ -85,31 +86,16 @@ int MendedDeviceCharacteristics(sqlite3_file* file) {
   return Below(file)->pMethods->xDeviceCharacteristics(Below(file));
 }
 int MendedShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
-  sqlite3_file* below = Below(file);
-  if (below->pMethods->iVersion < 2 || below->pMethods->xShmMap == nullptr) {
-    return SQLITE_IOERR_SHMMAP;
-  }
-  return below->pMethods->xShmMap(below, region, size, extend, memory);
+  return ShmMapBelow(Below(file), region, size, extend, memory);
 }
 int MendedShmLock(sqlite3_file* file, int offset, int count, int flags) {
-  sqlite3_file* below = Below(file);
-  if (below->pMethods->iVersion < 2 || below->pMethods->xShmLock == nullptr) {
-    return SQLITE_IOERR_SHMLOCK;
-  }
-  return below->pMethods->xShmLock(below, offset, count, flags);
+  return ShmLockBelow(Below(file), offset, count, flags);
 }
 void MendedShmBarrier(sqlite3_file* file) {
-  sqlite3_file* below = Below(file);
-  if (below->pMethods->iVersion >= 2 && below->pMethods->xShmBarrier != nullptr) {
-    below->pMethods->xShmBarrier(below);
-  }
+  ShmBarrierBelow(Below(file));
 }
 int MendedShmUnmap(sqlite3_file* file, int remove) {
-  sqlite3_file* below = Below(file);
-  if (below->pMethods->iVersion < 2 || below->pMethods->xShmUnmap == nullptr) {
-    return SQLITE_OK;
-  }
-  return below->pMethods->xShmUnmap(below, remove);
+  return ShmUnmapBelow(Below(file), remove);
 }
 // Memory-mapped reads would pass the mended header by: every page is read through MendedRead.
 int MendedFetch(sqlite3_file* /*file*/, sqlite3_int64 /*offset*/, int /*amount*/, void** pointer) {
@@ -140,10 +126,6 @@ const sqlite3_io_methods kMendedMethods = {3,
                                            MendedFetch,
                                            MendedUnfetch};
 
-sqlite3_vfs* BelowVfs(sqlite3_vfs* vfs) {
-  return static_cast<sqlite3_vfs*>(vfs->pAppData);
-}
-
 int MendedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* mended = reinterpret_cast<MendedFile*>(file);
   mended->base.pMethods = nullptr;
@@ -156,53 +138,11 @@ int MendedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
   }
   return result;
 }
-int MendedDelete(sqlite3_vfs* vfs, const char* name, int sync) {
-  return BelowVfs(vfs)->xDelete(BelowVfs(vfs), name, sync);
-}
-int MendedAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-  return BelowVfs(vfs)->xAccess(BelowVfs(vfs), name, flags, result);
-}
-int MendedFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  return BelowVfs(vfs)->xFullPathname(BelowVfs(vfs), name, size, out);
-}
-void* MendedDlOpen(sqlite3_vfs* vfs, const char* name) {
-  return BelowVfs(vfs)->xDlOpen(BelowVfs(vfs), name);
-}
-void MendedDlError(sqlite3_vfs* vfs, int size, char* message) {
-  BelowVfs(vfs)->xDlError(BelowVfs(vfs), size, message);
-}
-void (*MendedDlSym(sqlite3_vfs* vfs, void* library, const char* symbol))() {
-  return BelowVfs(vfs)->xDlSym(BelowVfs(vfs), library, symbol);
-}
-void MendedDlClose(sqlite3_vfs* vfs, void* library) {
-  BelowVfs(vfs)->xDlClose(BelowVfs(vfs), library);
-}
-int MendedRandomness(sqlite3_vfs* vfs, int size, char* out) {
-  return BelowVfs(vfs)->xRandomness(BelowVfs(vfs), size, out);
-}
-int MendedSleep(sqlite3_vfs* vfs, int microseconds) {
-  return BelowVfs(vfs)->xSleep(BelowVfs(vfs), microseconds);
-}
-int MendedCurrentTime(sqlite3_vfs* vfs, double* now) {
-  return BelowVfs(vfs)->xCurrentTime(BelowVfs(vfs), now);
-}
-int MendedGetLastError(sqlite3_vfs* vfs, int size, char* out) {
-  return BelowVfs(vfs)->xGetLastError != nullptr ? BelowVfs(vfs)->xGetLastError(BelowVfs(vfs), size, out) : 0;
-}
-int MendedCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
-  if (BelowVfs(vfs)->iVersion >= 2 && BelowVfs(vfs)->xCurrentTimeInt64 != nullptr) {
-    return BelowVfs(vfs)->xCurrentTimeInt64(BelowVfs(vfs), now);
-  }
-  double days = 0;
-  const int result = BelowVfs(vfs)->xCurrentTime(BelowVfs(vfs), &days);
-  *now = static_cast<sqlite3_int64>(days * 86400000.0);
-  return result;
-}
-
 constexpr const char* kVfsName = "collegamenti-intestazione";
 
 // A mending VFS and the name it is registered under.
 struct MendingVfs {
+  ShimBelow below;
   std::string name;
   sqlite3_vfs vfs{};
 };
@@ -220,31 +160,15 @@ const char* MendingVfsName(const char* below_name) {
   }
   const std::lock_guard<std::mutex> lock(guard);
   for (const std::unique_ptr<MendingVfs>& mending : made) {
-    if (mending->vfs.pAppData == below && sqlite3_vfs_find(mending->name.c_str()) == &mending->vfs) {
+    if (mending->below.vfs == below && sqlite3_vfs_find(mending->name.c_str()) == &mending->vfs) {
       return mending->name.c_str();
     }
   }
   auto mending = std::make_unique<MendingVfs>();
   mending->name = std::string(kVfsName) + "-" + std::to_string(made.size() + 1);
+  mending->below.vfs = below;
   sqlite3_vfs& vfs = mending->vfs;
-  vfs.iVersion = 2;
-  vfs.szOsFile = static_cast<int>(sizeof(MendedFile)) + below->szOsFile;
-  vfs.mxPathname = below->mxPathname;
-  vfs.zName = mending->name.c_str();
-  vfs.pAppData = below;
-  vfs.xOpen = MendedOpen;
-  vfs.xDelete = MendedDelete;
-  vfs.xAccess = MendedAccess;
-  vfs.xFullPathname = MendedFullPathname;
-  vfs.xDlOpen = MendedDlOpen;
-  vfs.xDlError = MendedDlError;
-  vfs.xDlSym = MendedDlSym;
-  vfs.xDlClose = MendedDlClose;
-  vfs.xRandomness = MendedRandomness;
-  vfs.xSleep = MendedSleep;
-  vfs.xCurrentTime = MendedCurrentTime;
-  vfs.xGetLastError = MendedGetLastError;
-  vfs.xCurrentTimeInt64 = MendedCurrentTimeInt64;
+  FillShimVfs(vfs, mending->below, mending->name.c_str(), static_cast<int>(sizeof(MendedFile)), MendedOpen);
   if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
     return nullptr;
   }

@@ -7,14 +7,6 @@
 #include "engine/in_place/file_steps.h"
 
 namespace collegamenti::engine {
-namespace {
-
-// How much goes to SQLite's file layer in one call: it takes no more than 128 KiB less one byte per read
-// or write (it never moves more than a page at once).
-constexpr std::int64_t kPieceBytes = std::int64_t{1} << 16;
-
-}  // namespace
-
 Failure FileLayerFailure(int code, const std::string& path, const char* what) {
   if ((code & 0xff) == SQLITE_FULL) {
     return {kDiskFull, "Spazio su disco insufficiente per " + Quoted(path) + "."};
@@ -40,8 +32,8 @@ sqlite3_file* MainFileOf(const Connection& connection) {
 
 void ReadThrough(const sqlite3_io_methods* methods, sqlite3_file* file, void* bytes, std::int64_t size,
                  std::int64_t offset, const std::string& path) {
-  for (std::int64_t done = 0; done < size; done += kPieceBytes) {
-    const std::int64_t piece = std::min(kPieceBytes, size - done);
+  for (std::int64_t done = 0; done < size; done += kFileLayerPieceBytes) {
+    const std::int64_t piece = std::min(kFileLayerPieceBytes, size - done);
     CheckFileLayer(
         methods->xRead(file, static_cast<char*>(bytes) + done, static_cast<int>(piece), offset + done), path,
         "la lettura");
@@ -50,8 +42,8 @@ void ReadThrough(const sqlite3_io_methods* methods, sqlite3_file* file, void* by
 
 void WriteThrough(sqlite3_file* file, const void* bytes, std::int64_t size, std::int64_t offset,
                   const std::string& path) {
-  for (std::int64_t done = 0; done < size; done += kPieceBytes) {
-    const std::int64_t piece = std::min(kPieceBytes, size - done);
+  for (std::int64_t done = 0; done < size; done += kFileLayerPieceBytes) {
+    const std::int64_t piece = std::min(kFileLayerPieceBytes, size - done);
     CheckFileLayer(file->pMethods->xWrite(file, static_cast<const char*>(bytes) + done,
                                           static_cast<int>(piece), offset + done),
                    path, "la scrittura");

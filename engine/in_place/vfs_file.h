@@ -16,6 +16,10 @@
 
 namespace collegamenti::engine {
 
+// How much goes to SQLite's file layer in one call: it takes no more than 128 KiB less one byte per read
+// or write (its pager never moves more than a page at once).
+inline constexpr std::int64_t kFileLayerPieceBytes = std::int64_t{1} << 16;
+
 // A failure `code` of SQLite's file layer while doing `what` ("la lettura", "la scrittura", ...) on
 // `path`: 3026 for a full disk, 3043 otherwise.
 Failure FileLayerFailure(int code, const std::string& path, const char* what);
