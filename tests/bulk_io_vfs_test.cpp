@@ -31,13 +31,16 @@ using testing::RunSql;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
-// A main database file opened through a VFS by hand, as a pager opens one; closed on the way out.
+// A main database file opened through a VFS by hand, as a pager opens one (by the name the VFS makes
+// full); closed on the way out.
 class RawFile {
  public:
   RawFile(const char* vfs_name, const std::string& path) {
     vfs_ = sqlite3_vfs_find(vfs_name);
     EXPECT_NE(vfs_, nullptr);
-    name_ = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+    std::string full(static_cast<std::size_t>(vfs_->mxPathname) + 1, '\0');
+    EXPECT_EQ(vfs_->xFullPathname(vfs_, path.c_str(), vfs_->mxPathname + 1, full.data()) & 0xff, SQLITE_OK);
+    name_ = sqlite3_create_filename(full.c_str(), "", "", 0, nullptr);
     file_ = static_cast<sqlite3_file*>(sqlite3_malloc(vfs_->szOsFile));
     std::fill_n(reinterpret_cast<char*>(file_), vfs_->szOsFile, '\0');
     int flags = 0;
