@@ -95,7 +95,9 @@ for action in COMPATTA RIPARA; do
       problems=0
       committed_runs=0
       met_runs=0
-      for ((run = 0; run < runs; run++)); do
+      # Runs go on past the planned ones while none has been met at work (a short run on a busy machine
+      # can end before its random moment comes), up to three times as many.
+      for ((run = 0; run < runs || (met_runs == 0 && run < 3 * runs); run++)); do
         damaged=sound
         [ "$action" = RIPARA ] && damaged=damaged
         make_base "$db" "$mode" "$damaged"
@@ -123,7 +125,7 @@ for action in COMPATTA RIPARA; do
           expect_whole "run $run" "$committed"
         fi
       done
-      check "$action, $mode, a waiting $waiter: $runs runs whole ($met_runs met the run, which takes $(cat "$work/base-$mode-$damaged.mdb.ms") ms undisturbed; $committed_runs commits done)" \
+      check "$action, $mode, a waiting $waiter: $run runs whole ($met_runs met the run, which takes $(cat "$work/base-$mode-$damaged.mdb.ms") ms undisturbed; $committed_runs commits done)" \
         test "$problems" -eq 0
       check "$action, $mode, a waiting $waiter: the run was met at work" test "$met_runs" -gt 0
     done
