@@ -353,11 +353,11 @@ const sqlite3_io_methods kBulkMethods = {3,
                                          BulkUnfetch};
 
 int BulkOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  const auto& state = *static_cast<const BulkIoState*>(ShimOwner(vfs));
+  auto& state = *static_cast<BulkIoState*>(ShimOwner(vfs));
   auto* bulk = new (file) BulkFile;
   bulk->below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kBulkFileBytes);
   bulk->below->pMethods = nullptr;
-  bulk->gathered_failure = const_cast<std::atomic<int>*>(&state.gathered_failure);
+  bulk->gathered_failure = &state.gathered_failure;
   bulk->main_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   bulk->gathered =
       bulk->main_database && name != nullptr && !state.gathered_name.empty() && state.gathered_name == name;
