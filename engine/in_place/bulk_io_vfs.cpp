@@ -25,6 +25,7 @@ constexpr int kGatheredBytes = static_cast<int>(kFileLayerPieceBytes);
 struct BulkIoState {
   ShimBelow below;
   std::string name;
+  std::string gathered_path;
   // The gathered file's name as the VFS beneath makes it full, as SQLite hands it to xOpen.
   std::string gathered_name;
   sqlite3_vfs vfs{};
@@ -92,6 +93,21 @@ int MakePendingWrites(BulkFile& bulk) {
   return result;
 }
 
+// Makes the gathered writes first when they lie within the `size` bytes from `offset`.
+int MakePendingWritesOver(BulkFile& bulk, sqlite3_int64 offset, sqlite3_int64 size) {
+  return bulk.pending_size > 0 && Overlaps(offset, size, bulk.pending_offset, bulk.pending_size)
+             ? MakePendingWrites(bulk)
+             : SQLITE_OK;
+}
+
+// Gives `buffer` its `kFileLayerPieceBytes` on first use; false when there is no memory for them.
+bool HasPiece(std::unique_ptr<unsigned char[]>& buffer) {
+  if (!buffer) {
+    buffer.reset(new (std::nothrow) unsigned char[kFileLayerPieceBytes]);
+  }
+  return buffer != nullptr;
+}
+
 // A gathered file that lost a write refuses to be told whole: its syncs fail as that write did.
 int GatheredFailure(const BulkFile& bulk) {
   return bulk.gathered ? bulk.gathered_failure->load() : SQLITE_OK;
@@ -115,19 +131,15 @@ int BulkClose(sqlite3_file* file) {
 // Fills the read ahead with the piece of the file from `from`, as long as the file has it; false when it
 // cannot be had.
 bool FillReadAhead(BulkFile& bulk, sqlite3_int64 from) {
-  if (bulk.pending_size > 0 && Overlaps(from, kReadAheadBytes, bulk.pending_offset, bulk.pending_size) &&
-      MakePendingWrites(bulk) != SQLITE_OK) {
+  if (MakePendingWritesOver(bulk, from, kReadAheadBytes) != SQLITE_OK) {
     return false;
   }
   sqlite3_int64 size = 0;
   if (bulk.below->pMethods->xFileSize(bulk.below, &size) != SQLITE_OK || from >= size) {
     return false;
   }
-  if (!bulk.ahead) {
-    bulk.ahead.reset(new (std::nothrow) unsigned char[kReadAheadBytes]);
-    if (!bulk.ahead) {
-      return false;
-    }
+  if (!HasPiece(bulk.ahead)) {
+    return false;
   }
   const int length = static_cast<int>(std::min<sqlite3_int64>(kReadAheadBytes, size - from));
   if (bulk.below->pMethods->xRead(bulk.below, bulk.ahead.get(), length, from) != SQLITE_OK) {
@@ -167,11 +179,8 @@ bool ReadFromReadAhead(BulkFile& bulk, void* buffer, int amount, sqlite3_int64 o
 
 int BulkRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   BulkFile& bulk = Bulk(file);
-  if (bulk.pending_size > 0 && Overlaps(offset, amount, bulk.pending_offset, bulk.pending_size)) {
-    const int made = MakePendingWrites(bulk);
-    if (made != SQLITE_OK) {
-      return made;
-    }
+  if (const int made = MakePendingWritesOver(bulk, offset, amount); made != SQLITE_OK) {
+    return made;
   }
   if (ReadFromReadAhead(bulk, buffer, amount, offset)) {
     return SQLITE_OK;
@@ -216,11 +225,8 @@ int BulkWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   if (amount >= kGatheredBytes / 2) {
     return bulk.below->pMethods->xWrite(bulk.below, buffer, amount, offset);
   }
-  if (!bulk.pending) {
-    bulk.pending.reset(new (std::nothrow) unsigned char[kGatheredBytes]);
-    if (!bulk.pending) {
-      return bulk.below->pMethods->xWrite(bulk.below, buffer, amount, offset);
-    }
+  if (!HasPiece(bulk.pending)) {
+    return bulk.below->pMethods->xWrite(bulk.below, buffer, amount, offset);
   }
   std::memcpy(bulk.pending.get(), bytes, static_cast<std::size_t>(amount));
   bulk.pending_offset = offset;
@@ -384,6 +390,7 @@ BulkIoVfs::BulkIoVfs(const char* below, const std::string& gathered_path)
   state_->below.vfs = beneath;
   state_->below.owner = state_.get();
   state_->name = "collegamenti-blocchi-" + std::to_string(++made);
+  state_->gathered_path = gathered_path;
   std::vector<char> full(static_cast<std::size_t>(beneath->mxPathname) + 1, '\0');
   const int resolved =
       beneath->xFullPathname(beneath, gathered_path.c_str(), beneath->mxPathname + 1, full.data());
@@ -403,6 +410,10 @@ BulkIoVfs::~BulkIoVfs() {
 
 const char* BulkIoVfs::Name() const noexcept {
   return state_->name.c_str();
+}
+
+const std::string& BulkIoVfs::GatheredPath() const noexcept {
+  return state_->gathered_path;
 }
 
 void BulkIoVfs::ThrowIfGatheredWriteFailed(const std::string& path) const {

@@ -36,6 +36,8 @@ class BulkIoVfs {
 
   // The name to open connections and files with.
   const char* Name() const noexcept;
+  // The path whose writes are gathered, as it was given.
+  const std::string& GatheredPath() const noexcept;
 
   // Throws FileLayerFailure (3026 for a full disk, 3043 otherwise, naming `path`) when a gathered write
   // failed after SQLite had been told it succeeded: made when the file was unlocked or closed, whose

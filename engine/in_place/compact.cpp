@@ -112,11 +112,11 @@ std::string CopyTarget(platform::FileSystem& files, const std::string& destinati
   return destination.empty() ? std::string() : files.DatabaseLayerPath(NonUriPath(files, destination));
 }
 
-// Writes the compacted copy of the database that `database` holds (through `bulk`) at `copy`'s path, synced
-// with its folder and checked, in write-ahead-log mode when `write_ahead_log`; the copy is removed again
-// unless the caller marks it done. Throws Failure: 3026 naming the copy when the disk fills while it is
-// written, 3049 when it fails the check, or what the copy, its check or its syncs met; the source is not
-// written.
+// Writes the compacted copy of the database that `database` holds (through `bulk`, which gathers the writes
+// to the copy's target) at `copy`'s path, synced with its folder and checked, in write-ahead-log mode when
+// `write_ahead_log`; the copy is removed again unless the caller marks it done. Throws Failure: 3026 naming
+// the copy when the disk fills while it is written, 3049 when it fails the check, or what the copy, its check
+// or its syncs met; the source is not written.
 void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const BulkIoVfs& bulk,
                         const std::string& source, const ScratchDatabase& copy,
                         const ProgressReport& progress, bool write_ahead_log) {
@@ -137,7 +137,7 @@ void WriteCompactedCopy(platform::FileSystem& files, Connection& database, const
     CopyProgress copying(files, database, destination, progress);
     // The path is a bound value, never part of the SQL text.
     Statement vacuum(database, "VACUUM INTO ?1");
-    vacuum.Bind(1, CopyTarget(files, destination));
+    vacuum.Bind(1, bulk.GatheredPath());
     vacuum.Run();
     bulk.ThrowIfGatheredWriteFailed(destination);
     copying.Finish();
