@@ -70,6 +70,11 @@ class AttachFixture : public ::testing::Test {
     return app::FormLoad(on, engine);
   }
 
+  // Makes the files again and runs the attach until the stop requested at the engine's `nth` look at the
+  // management database (StopOnNthLook): the stop must come, and the run end with 128 + the signal. The
+  // request is cleared again.
+  void RunStoppedAtLook(FakePlatform& on, int nth);
+
   // The three files made again as SetUp makes them, with no stop requested.
   void StartAgain() {
     for (const std::string& path : {third, source, management}) {
@@ -424,17 +429,21 @@ class StopOnNthLook : public platform::ForwardingFileSystem {
   int looks_ = 0;
 };
 
+void AttachFixture::RunStoppedAtLook(FakePlatform& on, int nth) {
+  StartAgain();
+  StopOnNthLook files(management, nth);
+  const int status = RunAttach(on, source, files);
+  const bool stopped = StopRequested();
+  ClearStopRequest();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(status, app::kExitStoppedBase + 2);
+}
+
 TEST_F(AttachFixture, AStopEndsTheLinkingBetweenTablesAndLeavesTheRestAsItWas) {
   for (const int nth : {1, 2, 5, 7}) {
     SCOPED_TRACE("stop at look " + std::to_string(nth));
-    StartAgain();
-    StopOnNthLook files(management, nth);
     FakePlatform on;
-    const int status = RunAttach(on, source, files);
-    const bool stopped = StopRequested();
-    ClearStopRequest();
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(status, app::kExitStoppedBase + 2);
+    ASSERT_NO_FATAL_FAILURE(RunStoppedAtLook(on, nth));
 
     // The tables linked are the first ones in the source's order, each whole; the others were not touched.
     std::vector<std::string> linked;
@@ -474,14 +483,8 @@ TEST_F(AttachFixture, AStopDuringTheLastTableSaysTheLinkingWasFinished) {
     ASSERT_EQ(RunAttach(on, source, counting), 0);
     looks = counting.Looks();
   }
-  StartAgain();
-  StopOnNthLook files(management, looks);
   FakePlatform on;
-  const int status = RunAttach(on, source, files);
-  const bool stopped = StopRequested();
-  ClearStopRequest();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(status, app::kExitStoppedBase + 2);
+  ASSERT_NO_FATAL_FAILURE(RunStoppedAtLook(on, looks));
   EXPECT_EQ(QueryValue(management, "SELECT count(*) FROM sys_tabledefs WHERE connect LIKE '%locale.IDL'"),
             std::to_string(kUserTables.size()));
   ASSERT_EQ(on.messages.size(), 1u);
